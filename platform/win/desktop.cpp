@@ -1,0 +1,113 @@
+// The Win32 calls that act on the desktop, forwarded to the backend in force.
+#include <cstring>
+
+#include "platform/win/backend.h"
+#include "platform/win/local/local_backend.h"
+#include "platform/win/window.h"
+
+namespace win {
+namespace {
+std::unique_ptr<Backend>& Slot() {
+  static std::unique_ptr<Backend> backend;
+  return backend;
+}
+}  // namespace
+
+Backend& CurrentBackend() {
+  auto& slot = Slot();
+  if (!slot) slot = CreateDefaultBackend();
+  return *slot;
+}
+
+void InstallBackend(std::unique_ptr<Backend> backend) {
+  ResetLoopState();
+  Slot() = std::move(backend);
+}
+
+std::unique_ptr<Backend> CreateDefaultBackend() {
+  // The X11 backend slots in here once it exists; until then every process is in-process.
+  return std::make_unique<LocalBackend>();
+}
+
+}  // namespace win
+
+using win::CurrentBackend;
+
+HWND FindWindowA(LPCSTR, LPCSTR windowName) {
+  if (windowName == nullptr) return 0;
+  return CurrentBackend().FindTopLevel(windowName);
+}
+
+UINT RegisterWindowMessageA(LPCSTR name) {
+  if (name == nullptr || *name == '\0') return 0;
+  return CurrentBackend().RegisterMessage(name);
+}
+
+BOOL ShowWindow(HWND hwnd, int cmdShow) {
+  if (!CurrentBackend().Exists(hwnd)) return FALSE;
+  bool was = CurrentBackend().Show(hwnd, cmdShow != SW_HIDE);
+  if (win::IsOwnWindow(hwnd) && was != (cmdShow != SW_HIDE))
+    SendMessageA(hwnd, WM_SHOWWINDOW, cmdShow != SW_HIDE, 0);
+  return was ? TRUE : FALSE;
+}
+
+BOOL IsWindow(HWND hwnd) { return hwnd != 0 && CurrentBackend().Exists(hwnd) ? TRUE : FALSE; }
+
+BOOL IsWindowVisible(HWND hwnd) { return IsWindow(hwnd) && CurrentBackend().IsVisible(hwnd) ? TRUE : FALSE; }
+
+BOOL SetForegroundWindow(HWND hwnd) {
+  if (!IsWindow(hwnd)) return FALSE;
+  CurrentBackend().SetForeground(hwnd);
+  return TRUE;
+}
+
+BOOL SetPropA(HWND hwnd, LPCSTR name, HANDLE data) {
+  if (name == nullptr || !IsWindow(hwnd)) return FALSE;
+  return CurrentBackend().SetProp(hwnd, name, data) ? TRUE : FALSE;
+}
+
+HANDLE GetPropA(HWND hwnd, LPCSTR name) {
+  if (name == nullptr || !IsWindow(hwnd)) return nullptr;
+  return CurrentBackend().GetProp(hwnd, name);
+}
+
+HANDLE RemovePropA(HWND hwnd, LPCSTR name) {
+  if (name == nullptr || hwnd == 0) return nullptr;
+  return CurrentBackend().RemoveProp(hwnd, name);
+}
+
+ATOM GlobalAddAtomA(LPCSTR name) {
+  if (name == nullptr || *name == '\0' || std::strlen(name) > 255) return 0;
+  return CurrentBackend().AddAtom(name);
+}
+
+ATOM GlobalFindAtomA(LPCSTR name) {
+  if (name == nullptr || *name == '\0') return 0;
+  return CurrentBackend().FindAtom(name);
+}
+
+UINT GlobalGetAtomNameA(ATOM atom, LPSTR buffer, int size) {
+  if (buffer == nullptr || size <= 0) return 0;
+  std::string name;
+  if (!CurrentBackend().AtomName(atom, name)) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  // Cut to the buffer, terminator included, as Windows does.
+  size_t n = std::min<size_t>(name.size(), static_cast<size_t>(size) - 1);
+  std::memcpy(buffer, name.data(), n);
+  buffer[n] = '\0';
+  return static_cast<UINT>(n);
+}
+
+ATOM GlobalDeleteAtom(ATOM atom) { return CurrentBackend().DeleteAtom(atom) ? 0 : atom; }
+
+int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+  win::BoxRequest box{owner, text ? text : "", caption ? caption : "Error", type};
+  return CurrentBackend().MessageBox(box);
+}
+
+BOOL MessageBeep(UINT) {
+  CurrentBackend().Beep();
+  return TRUE;
+}

@@ -1,0 +1,219 @@
+// The in-process desktop (tests and headless runs).
+#include "platform/win/local/local_backend.h"
+
+#include <chrono>
+#include <cstdio>
+#include <strings.h>
+
+namespace win {
+namespace {
+
+// Registered messages keep their numbers for the whole process, across backend changes, as
+// they would for a whole desktop session.
+struct MessageRegistry {
+  std::mutex mutex;
+  std::map<std::string, UINT> numbers;  // by lower-cased name: names compare without case
+  UINT next = 0xC000;
+};
+
+MessageRegistry& Registry() {
+  static MessageRegistry registry;
+  return registry;
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+int FirstButton(UINT type) {
+  switch (type & MB_TYPEMASK) {
+    case MB_YESNO:
+    case MB_YESNOCANCEL:
+      return IDYES;
+    default:
+      return IDOK;
+  }
+}
+
+}  // namespace
+
+LocalBackend::LocalBackend() = default;
+
+LocalBackend::Window* LocalBackend::Find(HWND hwnd) {
+  auto it = m_windows.find(hwnd);
+  return it == m_windows.end() ? nullptr : &it->second;
+}
+
+HWND LocalBackend::CreateForeignWindow(const std::string& title, const std::string& exePath, HWND handle) {
+  if (handle == 0 || m_windows.count(handle)) handle = m_nextHandle++;
+  Window w;
+  w.title = title;
+  w.own = false;
+  w.visible = true;
+  w.exePath = exePath;
+  m_windows[handle] = std::move(w);
+  return handle;
+}
+
+void LocalBackend::DestroyForeignWindow(HWND hwnd) {
+  if (auto* w = Find(hwnd); w && !w->own) m_windows.erase(hwnd);
+}
+
+std::string LocalBackend::ExecutablePath(HWND hwnd) const {
+  auto it = m_windows.find(hwnd);
+  return it == m_windows.end() ? std::string() : it->second.exePath;
+}
+
+const std::vector<LocalBackend::Received>& LocalBackend::ReceivedBy(HWND hwnd) const {
+  static const std::vector<Received> none;
+  auto it = m_windows.find(hwnd);
+  return it == m_windows.end() ? none : it->second.received;
+}
+
+HWND LocalBackend::CreateOwnWindow(const std::string& title, HWND parent) {
+  HWND hwnd = m_nextHandle++;
+  Window w;
+  w.title = title;
+  w.parent = parent;
+  m_windows[hwnd] = std::move(w);
+  return hwnd;
+}
+
+void LocalBackend::DestroyOwnWindow(HWND hwnd) { m_windows.erase(hwnd); }
+
+void LocalBackend::SetTitle(HWND hwnd, const std::string& title) {
+  if (auto* w = Find(hwnd)) w->title = title;
+}
+
+bool LocalBackend::Exists(HWND hwnd) { return Find(hwnd) != nullptr; }
+
+HWND LocalBackend::FindTopLevel(const std::string& title) {
+  for (auto& [hwnd, w] : m_windows)
+    if (w.parent == 0 && w.title == title) return hwnd;
+  return 0;
+}
+
+bool LocalBackend::Show(HWND hwnd, bool visible) {
+  auto* w = Find(hwnd);
+  if (!w) return false;
+  bool was = w->visible;
+  w->visible = visible;
+  return was;
+}
+
+bool LocalBackend::IsVisible(HWND hwnd) {
+  auto* w = Find(hwnd);
+  return w && w->visible;
+}
+
+bool LocalBackend::SetProp(HWND hwnd, const std::string& name, HANDLE value) {
+  auto* w = Find(hwnd);
+  if (!w) return false;
+  w->props[Lower(name)] = value;
+  return true;
+}
+
+HANDLE LocalBackend::GetProp(HWND hwnd, const std::string& name) {
+  auto* w = Find(hwnd);
+  if (!w) return nullptr;
+  auto it = w->props.find(Lower(name));
+  return it == w->props.end() ? nullptr : it->second;
+}
+
+HANDLE LocalBackend::RemoveProp(HWND hwnd, const std::string& name) {
+  auto* w = Find(hwnd);
+  if (!w) return nullptr;
+  auto it = w->props.find(Lower(name));
+  if (it == w->props.end()) return nullptr;
+  HANDLE value = it->second;
+  w->props.erase(it);
+  return value;
+}
+
+UINT LocalBackend::RegisterMessage(const std::string& name) {
+  auto& r = Registry();
+  std::lock_guard lock(r.mutex);
+  auto [it, added] = r.numbers.try_emplace(Lower(name), r.next);
+  if (added) ++r.next;
+  return it->second;
+}
+
+ATOM LocalBackend::AddAtom(const std::string& name) {
+  for (auto& [atom, a] : m_atoms)
+    if (strcasecmp(a.name.c_str(), name.c_str()) == 0) {
+      ++a.refs;
+      return atom;
+    }
+  for (ATOM atom = 0xC000; atom != 0; ++atom)
+    if (!m_atoms.count(atom)) {
+      m_atoms[atom] = Atom{name, 1};
+      return atom;
+    }
+  return 0;
+}
+
+ATOM LocalBackend::FindAtom(const std::string& name) {
+  for (auto& [atom, a] : m_atoms)
+    if (strcasecmp(a.name.c_str(), name.c_str()) == 0) return atom;
+  return 0;
+}
+
+bool LocalBackend::AtomName(ATOM atom, std::string& name) {
+  auto it = m_atoms.find(atom);
+  if (it == m_atoms.end()) return false;
+  name = it->second.name;
+  return true;
+}
+
+bool LocalBackend::DeleteAtom(ATOM atom) {
+  auto it = m_atoms.find(atom);
+  if (it == m_atoms.end()) return false;
+  if (--it->second.refs == 0) m_atoms.erase(it);
+  return true;
+}
+
+bool LocalBackend::PostForeign(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  auto* w = Find(hwnd);
+  if (!w) return false;
+  w->received.push_back({msg, wParam, lParam, false});
+  return true;
+}
+
+LRESULT LocalBackend::SendForeign(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (auto* w = Find(hwnd)) w->received.push_back({msg, wParam, lParam, true});
+  return 0;
+}
+
+void LocalBackend::BroadcastForeign(UINT msg, WPARAM wParam, LPARAM lParam) {
+  for (auto& [hwnd, w] : m_windows)
+    if (!w.own && w.parent == 0) w.received.push_back({msg, wParam, lParam, false});
+}
+
+int LocalBackend::MessageBox(const BoxRequest& box) {
+  m_boxes.push_back(box);
+  if (m_responder) return m_responder(box);
+  // Without a desktop the box goes to standard error and takes its first button.
+  std::fprintf(stderr, "[%s] %s\n", box.caption.c_str(), box.text.c_str());
+  return FirstButton(box.type);
+}
+
+void LocalBackend::WaitForEvents(int timeoutMs) {
+  std::unique_lock lock(m_wakeMutex);
+  auto woken = [this] { return m_woken; };
+  if (timeoutMs < 0)
+    m_wakeSignal.wait(lock, woken);
+  else
+    m_wakeSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs), woken);
+  m_woken = false;
+}
+
+void LocalBackend::Wake() {
+  {
+    std::lock_guard lock(m_wakeMutex);
+    m_woken = true;
+  }
+  m_wakeSignal.notify_one();
+}
+
+}  // namespace win

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# One entry point for building, testing, benchmarking and demonstrating the system.
+# It installs what a fresh Debian machine lacks, so nothing has to be set up by hand.
+set -euo pipefail
+cd "$(dirname "$0")"
+top=$PWD
+
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev)
+
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "run.sh: missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  echo "run.sh: installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+configure_build() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}
+
+build_plain() { configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
+build_sanitized() { configure_build build-san -DCMAKE_BUILD_TYPE=Debug -DMETER_SANITIZE=ON; }
+
+run_tests() { # dir
+  (cd "$1" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+}
+
+cmd=${1:-}
+case "$cmd" in
+  build)
+    install_missing
+    build_plain
+    ;;
+  test)
+    install_missing
+    build_plain
+    run_tests build
+    build_sanitized
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      run_tests build-san
+    ;;
+  bench)
+    install_missing
+    build_plain
+    found=0
+    for b in build/bench/bench_*; do
+      [ -x "$b" ] || continue
+      found=1
+      echo "== $(basename "$b")"
+      "$b"
+    done
+    [ $found -eq 1 ] || echo "no benchmarks yet"
+    ;;
+  demo)
+    install_missing
+    build_plain
+    exec "$top/scripts/demo.sh" "$top/build"
+    ;;
+  *)
+    echo "usage: ./run.sh build|test|bench|demo" >&2
+    exit 2
+    ;;
+esac

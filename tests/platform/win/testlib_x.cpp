@@ -1,0 +1,2 @@
+// A tiny library for the dynamic-loading tests.
+extern "C" int XAnswer() { return 42; }
