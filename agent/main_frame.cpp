@@ -1,0 +1,177 @@
+// The agent's main frame and its handlers.
+#include "agent/main_frame.h"
+
+#include <cctype>
+
+#include "agent/agent_app.h"
+#include "agent/app_table.h"
+#include "agent/meter_session.h"
+#include "agent/registered_messages.h"
+#include "agent/show_agent_message.h"
+#include "common/program_path.h"
+#include "resources/agent_resources.h"
+#include "service/vines_client.h"
+
+const CRuntimeClass MainFrame::kRuntimeClass = MakeRuntimeClass<MainFrame>("MainFrame");
+
+namespace {
+constexpr UINT kTimerId = 1;
+constexpr UINT kTimerPeriodMs = 15000;
+constexpr const char* kStarterFile = "VELDRN32.EXE";
+constexpr const char* kHideProperty = "LShide";
+}  // namespace
+
+int& RestartTickCounter() {
+  static int counter = 0;
+  return counter;
+}
+
+MainFrame* AgentMainFrame() { return dynamic_cast<MainFrame*>(AfxGetMainWnd()); }
+
+const MessageMap* MainFrame::GetMessageMap() const {
+  static const MessageMap map{CFrameWnd::GetMessageMap(),
+                              {
+                                  OnTimerMessage(&MainFrame::OnTimer),
+                                  OnRegisteredMessage(PLEASECLOSEME, &MainFrame::OnPleaseCloseMe),
+                                  OnRegisteredMessage(ZX_CREATEWINDOW, &MainFrame::OnCreateWindow),
+                                  OnRegisteredMessage(ZX_DESTROYWINDOW, &MainFrame::OnDestroyWindow),
+                                  OnRegisteredMessage(VM_LOGINLOGOUT, &MainFrame::OnLoginLogout),
+                                  OnQueryEndSessionMessage(&MainFrame::OnQueryEndSession),
+                                  OnDefaultProcessing(WM_SHOWWINDOW),
+                              }};
+  return &map;
+}
+
+MainFrame::~MainFrame() {
+  Vines().EndUse();
+  delete m_meterSession;
+}
+
+BOOL MainFrame::PreCreateWindow(CREATESTRUCT& cs) {
+  cs.cy = 30;
+  cs.cx = 30;
+  cs.y = 240;
+  cs.x = 320;
+  return CFrameWnd::PreCreateWindow(cs);
+}
+
+BOOL MainFrame::DestroyWindow() {
+  StopTimer();
+  return CFrameWnd::DestroyWindow();
+}
+
+BOOL MainFrame::StartTimer() {
+  m_timerId = ::SetTimer(m_hWnd, kTimerId, kTimerPeriodMs, nullptr);
+  return m_timerId != 0;
+}
+
+BOOL MainFrame::StopTimer() { return m_timerId != 0 && ::KillTimer(m_hWnd, kTimerId); }
+
+BOOL MainFrame::OpenMeterSession() {
+  m_retry = FALSE;
+  m_active = FALSE;
+  if (m_meterSession) {
+    delete m_meterSession;
+    m_meterSession = nullptr;
+  }
+  m_meterSession = CreateMeterSession();
+  if (m_meterSession) m_active = m_meterSession->Start() ? TRUE : FALSE;
+  if (m_active)
+    m_appTable = m_meterSession->GetAppTable();
+  else
+    m_retry = TRUE;
+  return m_active;
+}
+
+BOOL MainFrame::CloseMeterSession() {
+  m_retry = FALSE;
+  m_active = FALSE;
+  if (m_meterSession) {
+    delete m_meterSession;
+    m_meterSession = nullptr;
+  }
+  return TRUE;
+}
+
+BOOL MainFrame::ReportAgentStart() {
+  if (!m_active) return TRUE;
+  return m_appTable->Admit(m_hWnd, GetAgentApp()->m_modulePath);
+}
+
+BOOL MainFrame::ReportAgentEnd() {
+  if (!m_active) return TRUE;
+  return m_appTable->Withdraw(m_hWnd);
+}
+
+void MainFrame::OnTimer(std::uintptr_t) {
+  std::weak_ptr<int> alive = m_lifetime;
+  if (m_active) {
+    if (MeterSession* session = m_meterSession) {
+      session->CheckKeepAlive();
+      // A box opened on the way may have closed the session, or the agent.
+      while (!alive.expired() && m_meterSession == session && session->ReceiveNotification()) {
+      }
+    }
+  } else if (RestartTickCounter() == 4) {
+    if (m_retry) {
+      m_active = OpenMeterSession();
+      // A restarted session reports the agent's own start, so every reported end has a start.
+      if (!alive.expired() && m_active) ReportAgentStart();
+    }
+    RestartTickCounter() = 0;
+  } else {
+    ++RestartTickCounter();
+  }
+  if (!alive.expired()) Default();
+}
+
+LRESULT MainFrame::OnCreateWindow(WPARAM wParam, LPARAM lParam) {
+  if (!m_active) return 0;
+  char path[MAX_PATH];
+  path[0] = '\0';
+  GlobalGetAtomNameA(static_cast<ATOM>(lParam), path, MAX_PATH);
+  for (char* p = path; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  return m_appTable->Admit(static_cast<HWND>(wParam), path) ? 0 : 1;
+}
+
+LRESULT MainFrame::OnDestroyWindow(WPARAM wParam, LPARAM) {
+  if (!m_active) return 0;
+  HWND window = static_cast<HWND>(wParam);
+  if (GetPropA(window, kHideProperty) != nullptr) {
+    RemovePropA(window, kHideProperty);
+    return 0;
+  }
+  m_appTable->Withdraw(window);
+  return 0;
+}
+
+LRESULT MainFrame::OnLoginLogout(WPARAM wParam, LPARAM) {
+  if (wParam != 0) return 0;
+  char modulePath[MAX_PATH];
+  modulePath[0] = '\0';
+  GetModuleFileNameA(GetAgentApp()->m_hInstance, modulePath, MAX_PATH);
+  std::string command = SiblingProgram(modulePath, kStarterFile);
+
+  ReportAgentEnd();
+  CloseMeterSession();
+  UINT result = WinExec(command.c_str(), SW_HIDE);
+  if (static_cast<uint16_t>(result) >= 32)
+    PostMessage(WM_CLOSE);
+  else
+    ShowAgentMessage(agent_res::kIdsStarterFailed, MB_ICONSTOP, kStarterFile, static_cast<int>(result));
+  return 0;
+}
+
+LRESULT MainFrame::OnPleaseCloseMe(WPARAM wParam, LPARAM) {
+  if (wParam != kPleaseCloseMeKey) return 1;
+  ReportAgentEnd();
+  CloseMeterSession();
+  return SendMessage(WM_CLOSE);  // the frame is gone when this returns
+}
+
+BOOL MainFrame::OnQueryEndSession() {
+  if (!CFrameWnd::OnQueryEndSession()) return FALSE;
+  Vines().EndUse();
+  CloseMeterSession();
+  return TRUE;
+}
