@@ -30,6 +30,8 @@ void MeterSession::ReplaceAppTable(AppTable* table) {
 
 bool MeterSession::Start() { return false; }
 
+bool MeterSession::Register() { return false; }
+
 void MeterSession::CheckKeepAlive() {}
 
 bool MeterSession::ReceiveNotification() { return false; }

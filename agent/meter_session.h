@@ -17,6 +17,8 @@ class MeterSession {
 
   // True when the agent is registered and ready.
   virtual bool Start();
+  // Registers (again): handshake, numbers, channel announcement.
+  virtual bool Register();
   virtual void CheckKeepAlive();
   // Fetches and handles one notification; false when none was waiting.
   virtual bool ReceiveNotification();

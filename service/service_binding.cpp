@@ -1,0 +1,138 @@
+// Binding, handshake and the recovery rules of the procedure wrappers.
+#include "service/service_binding.h"
+
+#include <cstdio>
+
+#include "agent/agent_app.h"
+#include "agent/main_frame.h"
+#include "agent/meter_session.h"
+#include "resources/agent_resources.h"
+#include "service/rpc_stubs.h"
+#include "service/status_codes.h"
+#include "service/vines_client.h"
+
+ServiceBinding::ServiceBinding(MeterSession* owner) : m_owner(owner) {
+  CWinThread* thread = AfxGetThread();
+  m_mainFrame = thread ? dynamic_cast<MainFrame*>(thread->GetMainWnd()) : nullptr;
+}
+
+bool IsServiceVersionAccepted(const VersionRecord& v) {
+  return v.major == 1 && ((v.minor >= 1 && v.minor <= 10) || (v.minor == 0 && v.revision >= 4));
+}
+
+uint16_t ServiceBinding::Bind() {
+  uint8_t scratch[64];
+  return Vines().BindService(m_serviceName.c_str(), m_serviceAddress, scratch);
+}
+
+uint16_t ServiceBinding::Rebind(int attempts) {
+  uint16_t status = 1;
+  for (int i = 0; i < attempts; ++i) {
+    status = Bind();
+    if (status == 0) break;
+    Sleep(0);
+  }
+  return status;
+}
+
+uint16_t ServiceBinding::RuleA(const StubCall& call) {
+  uint16_t status = call();
+  if (!status::IsBindingLost(status)) return status;
+  uint16_t rebound = Rebind(1);
+  if (rebound != 0) return rebound;
+  return call();
+}
+
+uint16_t ServiceBinding::RuleB(const StubCall& call) {
+  uint16_t status = call();
+  if (!status::IsBindingLost(status)) return status;
+  uint16_t rebound = Rebind(1);
+  status = rebound != 0 ? rebound : call();
+  AfterRecovery(status);
+  return status;
+}
+
+uint16_t ServiceBinding::RuleC(const StubCall& call) {
+  uint16_t status = call();
+  if (!status::IsBindingLost(status)) return status;
+  uint16_t rebound = Rebind(1);
+  if (rebound != 0) {
+    status = rebound;
+  } else {
+    status = status::kReregistrationFailed;
+    if (m_owner && m_owner->Register()) status = call();
+  }
+  AfterRecovery(status);
+  return status;
+}
+
+void ServiceBinding::AfterRecovery(uint16_t status) {
+  if (!m_mainFrame) return;
+  if (status != 0) {
+    m_mainFrame->m_active = FALSE;
+    m_mainFrame->m_retry = TRUE;
+  } else {
+    m_mainFrame->ReportAgentStart();
+  }
+}
+
+uint16_t ServiceBinding::Handshake(RegistrationRecord& registration) {
+  VersionRecord version{};
+  uint16_t status = GetServiceVersion(version);
+  if (status != 0) return status;
+  if (!IsServiceVersionAccepted(version)) {
+    std::string format;
+    appframe::LoadResourceString(agent_res::kIdsVersionRefused, format);
+    char text[512];
+    std::snprintf(text, sizeof text, format.c_str(), version.major, version.minor);
+    AfxMessageBox(text, MB_OK, 0);
+    // The box ran the loop: only the thread's main window, looked up afresh, is touched now.
+    if (CWnd* main = AfxGetMainWnd()) PostMessageA(main->m_hWnd, WM_CLOSE, 0, 0);
+    return status::kVersionRefused;
+  }
+  ServiceInfoRecord info{};
+  status = GetServiceInfo(info);
+  if (status != 0) return status;
+  if (AgentApp* app = GetAgentApp()) app->m_keepAliveInterval = info.words[3] == 0 ? 1 : info.words[3];
+  return RuleA([&] { return rpcRegisterAgent(m_serviceAddress, registration); });
+}
+
+uint16_t ServiceBinding::GetServiceVersion(VersionRecord& version) {
+  return RuleA([&] { return rpcGetVersion(m_serviceAddress, version); });
+}
+
+uint16_t ServiceBinding::GetServiceInfo(ServiceInfoRecord& info) {
+  return RuleA([&] { return rpcGetServiceInfo(m_serviceAddress, info); });
+}
+
+uint16_t ServiceBinding::ListApplications(AppListPage& page, uint32_t& cursor) {
+  return RuleC([&] { return rpcListApplications(m_serviceAddress, 0, page, cursor); });
+}
+
+uint16_t ServiceBinding::GetNotifyAddress(uint8_t address[16], uint32_t& value, uint8_t block[16]) {
+  return RuleB([&] { return rpcGetNotifyAddress(m_serviceAddress, address, value, block); });
+}
+
+uint16_t ServiceBinding::RegisterNotifyAddress(uint16_t agentNumber, const uint8_t channelAddress[16]) {
+  return RuleB([&] { return rpcRegisterNotifyAddress(m_serviceAddress, agentNumber, channelAddress); });
+}
+
+uint16_t ServiceBinding::KeepAlive(uint16_t agentNumber) {
+  return RuleC([&] { return rpcKeepAlive(m_serviceAddress, agentNumber); });
+}
+
+uint16_t ServiceBinding::RequestApplication(AppRecord& record) {
+  uint16_t status = RuleC([&] { return rpcRequestApplication(m_serviceAddress, record); });
+  if (status == 0 && record.verdict != 0) status = record.verdict;
+  return status;
+}
+
+uint16_t ServiceBinding::ReturnApplication(AppRecord& record) {
+  return RuleC([&] { return rpcReturnApplication(m_serviceAddress, record); });
+}
+
+uint16_t ServiceBinding::RequestNotification(WaitRecord& record) {
+  return RuleC([&] { return rpcJoinWaitingList(m_serviceAddress, record); });
+}
+
+bool ServiceBinding::FindService() { return false; }
