@@ -18,7 +18,6 @@ namespace {
 constexpr UINT kTimerId = 1;
 constexpr UINT kTimerPeriodMs = 15000;
 constexpr const char* kStarterFile = "VELDRN32.EXE";
-constexpr const char* kHideProperty = "LShide";
 }  // namespace
 
 int& RestartTickCounter() {
@@ -44,7 +43,14 @@ const MessageMap* MainFrame::GetMessageMap() const {
 
 MainFrame::~MainFrame() {
   Vines().EndUse();
-  delete m_meterSession;
+  DropSession();
+}
+
+void MainFrame::DropSession() {
+  MeterSession* session = m_meterSession;
+  m_meterSession = nullptr;
+  ++m_sessionGeneration;
+  MeterSession::Destroy(session);
 }
 
 BOOL MainFrame::PreCreateWindow(CREATESTRUCT& cs) {
@@ -70,14 +76,20 @@ BOOL MainFrame::StopTimer() { return m_timerId != 0 && ::KillTimer(m_hWnd, kTime
 BOOL MainFrame::OpenMeterSession() {
   m_retry = FALSE;
   m_active = FALSE;
-  if (m_meterSession) {
-    delete m_meterSession;
-    m_meterSession = nullptr;
+  DropSession();
+  MeterSession* session = CreateMeterSession();
+  m_meterSession = session;
+  unsigned generation = ++m_sessionGeneration;
+  BOOL started = FALSE;
+  if (session) {
+    std::weak_ptr<int> alive = m_lifetime;
+    started = session->Start() ? TRUE : FALSE;
+    // A box during the start may have ended the agent or closed this session: their state stands.
+    if (alive.expired() || generation != m_sessionGeneration) return FALSE;
   }
-  m_meterSession = CreateMeterSession();
-  if (m_meterSession) m_active = m_meterSession->Start() ? TRUE : FALSE;
+  m_active = started;
   if (m_active)
-    m_appTable = m_meterSession->GetAppTable();
+    m_appTable = session->GetAppTable();
   else
     m_retry = TRUE;
   return m_active;
@@ -86,10 +98,7 @@ BOOL MainFrame::OpenMeterSession() {
 BOOL MainFrame::CloseMeterSession() {
   m_retry = FALSE;
   m_active = FALSE;
-  if (m_meterSession) {
-    delete m_meterSession;
-    m_meterSession = nullptr;
-  }
+  DropSession();
   return TRUE;
 }
 
@@ -107,9 +116,10 @@ void MainFrame::OnTimer(std::uintptr_t) {
   std::weak_ptr<int> alive = m_lifetime;
   if (m_active) {
     if (MeterSession* session = m_meterSession) {
+      MeterSession::Use use(session);
       session->CheckKeepAlive();
       // A box opened on the way may have closed the session, or the agent.
-      while (!alive.expired() && m_meterSession == session && session->ReceiveNotification()) {
+      while (!alive.expired() && !session->IsClosed() && session->ReceiveNotification()) {
       }
     }
   } else if (RestartTickCounter() == 4) {
@@ -127,6 +137,7 @@ void MainFrame::OnTimer(std::uintptr_t) {
 
 LRESULT MainFrame::OnCreateWindow(WPARAM wParam, LPARAM lParam) {
   if (!m_active) return 0;
+  MeterSession::Use use(m_meterSession);
   char path[MAX_PATH];
   path[0] = '\0';
   GlobalGetAtomNameA(static_cast<ATOM>(lParam), path, MAX_PATH);
@@ -141,6 +152,7 @@ LRESULT MainFrame::OnDestroyWindow(WPARAM wParam, LPARAM) {
     RemovePropA(window, kHideProperty);
     return 0;
   }
+  MeterSession::Use use(m_meterSession);
   m_appTable->Withdraw(window);
   return 0;
 }

@@ -36,6 +36,9 @@ class MainFrame : public CFrameWnd {
 
   const MessageMap* GetMessageMap() const override;
 
+  // Expires when the frame is destroyed (a nested handler may close the agent).
+  std::weak_ptr<int> Lifetime() const { return m_lifetime; }
+
  protected:
   void OnTimer(std::uintptr_t id);
   LRESULT OnPleaseCloseMe(WPARAM wParam, LPARAM lParam);
@@ -45,8 +48,12 @@ class MainFrame : public CFrameWnd {
   BOOL OnQueryEndSession();
 
  private:
+  void DropSession();
+
   // Expires with the frame: a handler that opened a box checks it before touching the frame.
   std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
+  // Counts sessions opened and closed, so a handler can tell whether its session is still the one.
+  unsigned m_sessionGeneration = 0;
 };
 
 // Timer ticks counted while the agent is inactive: 0..4, back to 0 on the tick that finds 4.

@@ -1,15 +1,38 @@
-// The registration lifecycle.
+// The registration lifecycle: start, registration, metered names, keep-alive, the records of
+// requests and returns, and the event reports.
 #include "agent/meter_session.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
+#include "agent/agent_app.h"
+#include "agent/agent_clock.h"
 #include "agent/app_table.h"
+#include "agent/notify_channel.h"
+#include "service/memory.h"
+#include "service/service_binding.h"
+#include "service/status_codes.h"
+#include "service/vines_client.h"
 
 namespace {
+
 MeterSessionFactory& Factory() {
   static MeterSessionFactory factory;
   return factory;
 }
+
+uint16_t KeepAliveInterval() {
+  AgentApp* app = GetAgentApp();
+  return app ? app->m_keepAliveInterval : 150;
+}
+
+// Copies a text into a fixed field; a text that fills the field keeps no terminator.
+void CopyField(char* field, size_t size, const std::string& text) {
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), std::min(size, text.size()));
+}
+
 }  // namespace
 
 void SetMeterSessionFactory(MeterSessionFactory factory) { Factory() = std::move(factory); }
@@ -19,19 +42,248 @@ MeterSession* CreateMeterSession() {
   return new (std::nothrow) MeterSession();
 }
 
-MeterSession::MeterSession() : m_appTable(new AppTable(this)) {}
+MeterSession::MeterSession() {
+  m_appTable = new AppTable(this);
+  m_binding = new ServiceBinding(this);
+  m_channel = new NotifyChannel(this);
+}
 
-MeterSession::~MeterSession() { delete m_appTable; }
+MeterSession::~MeterSession() {
+  // The table's releases still go through the binding and the channel.
+  delete m_appTable;
+  delete m_binding;
+  delete m_channel;
+}
+
+MeterSession::Use::Use(MeterSession* session) : m_session(session) {
+  if (m_session) ++m_session->m_uses;
+}
+
+MeterSession::Use::~Use() {
+  if (m_session && --m_session->m_uses == 0 && m_session->m_closed) delete m_session;
+}
+
+void MeterSession::Destroy(MeterSession* session) {
+  if (!session) return;
+  if (session->m_uses > 0) {
+    session->m_closed = true;  // the last Use deletes it
+    return;
+  }
+  delete session;
+}
 
 void MeterSession::ReplaceAppTable(AppTable* table) {
   delete m_appTable;
   m_appTable = table;
 }
 
-bool MeterSession::Start() { return false; }
+bool MeterSession::Start() {
+  Use use(this);
+  if (!BindService()) return false;
+  if (!ReadIdentity()) return false;
+  if (!m_channel->Open()) return false;
+  if (!Register() || IsClosed()) return false;
+  return LoadMeteredNames(*m_appTable) && !IsClosed();
+}
 
-bool MeterSession::Register() { return false; }
+bool MeterSession::BindService() { return m_binding->FindService() && m_binding->Bind() == 0; }
 
-void MeterSession::CheckKeepAlive() {}
+bool MeterSession::ReadIdentity() {
+  char name[65] = {};
+  if (Vines().GetLoginName(name) != 0) return false;
+  name[64] = '\0';
+  m_userName = name;
+  if (Vines().GetLoginNonce(m_nonce.bytes) != 0) return false;
+  if (GetStationAddress(m_station.physicalAddress, m_station.physicalLength) != 0) return false;
+  // Nothing fills the workstation information record: its values are zero.
+  uint8_t info[68] = {};
+  GetNetworkNumber(info, &m_station.networkNumber);
+  m_station.secondValue = info[48];
+  m_station.thirdValue = info[49];
+  return true;
+}
 
-bool MeterSession::ReceiveNotification() { return false; }
+bool MeterSession::Register() {
+  RegistrationRecord record{};
+  CopyField(record.userName, sizeof record.userName, m_userName);
+  record.station = m_station;
+  record.nonce = m_nonce;
+  if (m_binding->Handshake(record) != 0 || IsClosed()) return false;
+  m_registrationNumber = record.registrationNumber;
+  m_agentNumber = record.agentNumber;
+  m_lastContact = AgentNow();
+  return m_channel->Announce() == 0;
+}
+
+bool MeterSession::LoadMeteredNames(AppTable& table) {
+  auto* page = reinterpret_cast<AppListPage*>(MeterAlloc(sizeof(AppListPage)));
+  if (!page) return false;
+  bool result = true;
+  uint32_t cursor = 0;
+  do {
+    page->count = 0;
+    if (m_binding->ListApplications(*page, cursor) != 0 || IsClosed()) {
+      result = false;
+      break;
+    }
+    for (int i = std::min<int>(page->count, kAppListPageCapacity) - 1; i >= 0; --i) {
+      const AppListEntry& entry = page->entries[i];
+      if (entry.flags & kNotMeteredFlag) continue;
+      table.AddMeteredName(std::string(entry.name, strnlen(entry.name, sizeof entry.name)));
+    }
+  } while (cursor != 0);
+  MeterFree(page);
+  return result;
+}
+
+void MeterSession::CheckKeepAlive() {
+  Use use(this);
+  m_checkTime = AgentNow();
+  if (static_cast<int32_t>(m_checkTime - m_lastContact) > static_cast<int32_t>(KeepAliveInterval())) {
+    // Recorded before the call: a failed keep-alive waits for the next interval all the same.
+    m_lastContact = m_checkTime;
+    m_binding->KeepAlive(m_agentNumber);
+  }
+}
+
+bool MeterSession::ReceiveNotification() {
+  Use use(this);
+  return m_channel->ReceiveOne();
+}
+
+uint16_t MeterSession::RequestApplication(AppRecord& record) {
+  CopyField(record.userName, sizeof record.userName, m_userName);
+  record.station = m_station;
+  record.nonce = m_nonce;
+  record.registrationNumber = m_registrationNumber;
+  record.agentNumber = m_agentNumber;
+  record.applicationNumber = kAnyApplication;
+  return m_binding->RequestApplication(record);
+}
+
+uint16_t MeterSession::ReturnApplication(const std::string& name) {
+  auto* record = reinterpret_cast<AppRecord*>(MeterAlloc(sizeof(AppRecord)));
+  if (!record) return status::kOutOfMemory;
+  CopyField(record->userName, sizeof record->userName, m_userName);
+  record->station = m_station;
+  record->nonce = m_nonce;
+  record->registrationNumber = m_registrationNumber;
+  record->agentNumber = m_agentNumber;
+  record->applicationNumber = kAnyApplication;
+  CopyField(record->application, sizeof record->application - 1, name);
+  uint16_t status = m_binding->ReturnApplication(*record);
+  MeterFree(record);
+  return status;
+}
+
+uint16_t MeterSession::RequestNotification(WaitRecord& record) {
+  record.registrationNumber = m_registrationNumber;
+  record.agentNumber = m_agentNumber;
+  CopyField(record.userName, sizeof record.userName, m_userName);
+  return m_binding->RequestNotification(record);
+}
+
+uint16_t MeterSession::ReportStart(const std::string& modulePath) {
+  EventRecord record{};
+  record.event = kEventStart;
+  CopyField(record.modulePath, sizeof record.modulePath - 1, modulePath);
+  return SendEventReport(record);
+}
+
+uint16_t MeterSession::ReportEnd(const std::string& modulePath) {
+  EventRecord record{};
+  record.event = kEventEnd;
+  CopyField(record.modulePath, sizeof record.modulePath - 1, modulePath);
+  return SendEventReport(record);
+}
+
+uint16_t MeterSession::SendEventReport(EventRecord& record) {
+  record.registrationNumber = m_registrationNumber;
+  record.agentNumber = m_agentNumber;
+  CopyField(record.userName, sizeof record.userName, m_userName);
+  record.nonce = m_nonce;
+  record.station = m_station;
+  std::memcpy(record.serviceAddress, m_channel->ServiceAddress(), sizeof record.serviceAddress);
+  // Zero-filled, so the 36 bytes after the record go out as zeros.
+  uint8_t* buffer = MeterAlloc(kEventBufferSize);
+  if (!buffer) return status::kOutOfMemory;
+  EncodeEventRecord(record, buffer, kEncodeWrite);
+  IoDescriptor io{};
+  io.buffer = buffer;
+  io.length = kEventDatagramLength;
+  uint16_t status = m_channel->SendDatagram(io);
+  MeterFree(buffer);
+  return status;
+}
+
+size_t EncodeEventRecord(const EventRecord& r, uint8_t* buffer, uint16_t mode) {
+  if (MarshalStatus()) return 0;
+  const bool writes = (mode & 3) != 0;
+  size_t n = 0;
+  auto at = [&] { return writes ? buffer + n : nullptr; };
+  n += EncodeBytes(r.userName, 64, at(), mode);
+  n += EncodeBytes(r.serviceAddress, 16, at(), mode);
+  n += EncodeBytes(r.modulePath, 260, at(), mode);
+  n += EncodeU32(r.event, at(), mode);
+  n += EncodeU32(r.registrationNumber, at(), mode);
+  n += EncodeU16(r.agentNumber, at(), mode);
+  n += EncodeU32(r.reserved, at(), mode);
+  n += EncodeNonceBlock(r.nonce, at(), mode);
+  n += EncodeStationBlock(r.station, at(), mode);
+  return MarshalStatus() ? 0 : n;
+}
+
+// ---- identity ----
+
+uint16_t GetNetworkNumber(uint8_t[68], uint32_t* networkNumber) {
+  uint32_t socket = 0;
+  uint8_t ownAddress[16] = {};
+  uint16_t status = Vines().OpenSocket(&socket, 3, 1, -1, ownAddress, 0);
+  if (status != 0) return status;
+  status = Vines().CloseSocket(socket);
+  if (status != 0) return status;
+  if (networkNumber) Vines().NetworkNumber(ownAddress, 0, networkNumber, 0, 0, 0, 0, 0);
+  return 0;
+}
+
+uint16_t ParseHexAddress(const char* text, uint8_t bytes[16], uint32_t& count) {
+  auto value = [](char c) { return c >= '0' && c <= '9' ? c - 48 : c - 87; };
+  count = 0;
+  // At most the 16 bytes of the record; a final odd digit has no partner and is dropped.
+  while (count < 16 && text[0] != '\0' && text[1] != '\0') {
+    bytes[count++] = static_cast<uint8_t>(value(text[0]) * 16 + value(text[1]));
+    text += 2;
+  }
+  return 0;
+}
+
+uint16_t GetStationAddress(uint8_t address[16], uint16_t& length) {
+  int32_t size = 16;
+  uint32_t networkNumber = 0;
+  VnsAddressRecord record{};
+  uint8_t info[68] = {};
+  if (Vines().GetPhysicalAddress(&record, &size) != 0) {
+    uint16_t status = GetNetworkNumber(info, &networkNumber);
+    if (status != 0) return status;
+    uint32_t count = 0;
+    ParseHexAddress(reinterpret_cast<const char*>(info + 50), record.bytes, count);
+    size = static_cast<int32_t>(count);
+  }
+  uint16_t status = Vines().QueryStation(&record);
+  if (status != 0) return status;
+  if (size >= 2 && record.word == 0) {
+    size = std::min<int32_t>(size, 16);
+    std::memcpy(address, record.bytes, static_cast<size_t>(size));
+    length = static_cast<uint16_t>(size);
+    return 0;
+  }
+  if (networkNumber == 0) {
+    status = GetNetworkNumber(info, &networkNumber);
+    if (status != 0) return status;
+  }
+  for (int i = 0; i < 4; ++i) address[i] = static_cast<uint8_t>(networkNumber >> (8 * i));
+  address[4] = static_cast<uint8_t>(info[49] << 4 | info[48]);
+  address[5] = record.bytes[0];
+  length = 6;
+  return 0;
+}

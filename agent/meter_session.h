@@ -1,12 +1,39 @@
-// The agent's standing registration with the meter service; owns the application table.
+// The agent's standing registration with the meter service. It owns the application table,
+// the binding and the notification channel, holds the agent's identity and the numbers the
+// service gave it, and fills the records of requests, returns, waiting-list requests and
+// event reports.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "platform/win/win32.h"
+#include "service/wire_records.h"
 
 class AppTable;
+class ServiceBinding;
+class NotifyChannel;
+
+// The in-memory event report; its wire form is 394 bytes of a 430-byte datagram.
+struct EventRecord {
+  char userName[64];
+  uint8_t serviceAddress[16];
+  char modulePath[260];
+  uint32_t event;  // 1 start, 2 end
+  uint32_t registrationNumber;
+  uint16_t agentNumber;
+  uint32_t reserved;
+  NonceBlock nonce;
+  StationBlock station;
+};
+constexpr uint32_t kEventStart = 1;
+constexpr uint32_t kEventEnd = 2;
+constexpr size_t kEventRecordWire = 394;
+constexpr uint32_t kEventDatagramLength = 430;
+constexpr size_t kEventBufferSize = 520;
+
+size_t EncodeEventRecord(const EventRecord& record, uint8_t* buffer, uint16_t mode);
 
 class MeterSession {
  public:
@@ -15,23 +42,69 @@ class MeterSession {
   MeterSession(const MeterSession&) = delete;
   MeterSession& operator=(const MeterSession&) = delete;
 
-  // True when the agent is registered and ready.
+  // Message boxes run the loop, and a handler inside one may close this session (a logout, a
+  // close request, a restart). While a Use is alive the session is only marked closed; it is
+  // deleted when the last Use ends. Code that opened a box checks IsClosed() afterwards.
+  class Use {
+   public:
+    explicit Use(MeterSession* session);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    MeterSession* m_session;
+  };
+  static void Destroy(MeterSession* session);
+  bool IsClosed() const { return m_closed; }
+
   virtual bool Start();
-  // Registers (again): handshake, numbers, channel announcement.
+  bool BindService();
+  bool ReadIdentity();
   virtual bool Register();
+  bool LoadMeteredNames(AppTable& table);
   virtual void CheckKeepAlive();
-  // Fetches and handles one notification; false when none was waiting.
   virtual bool ReceiveNotification();
 
+  uint16_t RequestApplication(AppRecord& record);
+  uint16_t ReturnApplication(const std::string& name);
+  uint16_t RequestNotification(WaitRecord& record);
+  uint16_t ReportStart(const std::string& modulePath);
+  uint16_t ReportEnd(const std::string& modulePath);
+  uint16_t SendEventReport(EventRecord& record);
+
   AppTable* GetAppTable() const { return m_appTable; }
+  ServiceBinding* GetBinding() const { return m_binding; }
+  NotifyChannel* GetChannel() const { return m_channel; }
+  const std::string& UserName() const { return m_userName; }
+  uint32_t RegistrationNumber() const { return m_registrationNumber; }
+  uint16_t AgentNumber() const { return m_agentNumber; }
+  const NonceBlock& Nonce() const { return m_nonce; }
+  const StationBlock& Station() const { return m_station; }
+  uint32_t LastContactTime() const { return m_lastContact; }
 
  protected:
   void ReplaceAppTable(AppTable* table);
 
  private:
   std::string m_userName;
-  AppTable* m_appTable;
+  uint32_t m_registrationNumber = 0;
+  uint16_t m_agentNumber = 0;
+  NonceBlock m_nonce{};
+  StationBlock m_station{};
+  uint32_t m_lastContact = 0;
+  uint32_t m_checkTime = 0;
+  NotifyChannel* m_channel = nullptr;
+  AppTable* m_appTable = nullptr;
+  ServiceBinding* m_binding = nullptr;
+  int m_uses = 0;
+  bool m_closed = false;
 };
+
+// Identity helpers; statuses as VINES gives them.
+uint16_t GetStationAddress(uint8_t address[16], uint16_t& length);
+uint16_t GetNetworkNumber(uint8_t info[68], uint32_t* networkNumber);
+uint16_t ParseHexAddress(const char* text, uint8_t bytes[16], uint32_t& count);
 
 // How the main frame makes its sessions; tests install their own. Null when none can be made.
 using MeterSessionFactory = std::function<MeterSession*()>;

@@ -1,7 +1,9 @@
 // Binding, handshake and the recovery rules of the procedure wrappers.
 #include "service/service_binding.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "agent/agent_app.h"
 #include "agent/main_frame.h"
@@ -14,6 +16,7 @@
 ServiceBinding::ServiceBinding(MeterSession* owner) : m_owner(owner) {
   CWinThread* thread = AfxGetThread();
   m_mainFrame = thread ? dynamic_cast<MainFrame*>(thread->GetMainWnd()) : nullptr;
+  if (m_mainFrame) m_mainFrameAlive = m_mainFrame->Lifetime();
 }
 
 bool IsServiceVersionAccepted(const VersionRecord& v) {
@@ -60,14 +63,17 @@ uint16_t ServiceBinding::RuleC(const StubCall& call) {
     status = rebound;
   } else {
     status = status::kReregistrationFailed;
-    if (m_owner && m_owner->Register()) status = call();
+    bool registered = m_owner && m_owner->Register();
+    // The registration may have shown the version refusal; a session closed meanwhile is over.
+    if (m_owner && m_owner->IsClosed()) return status;
+    if (registered) status = call();
   }
   AfterRecovery(status);
   return status;
 }
 
 void ServiceBinding::AfterRecovery(uint16_t status) {
-  if (!m_mainFrame) return;
+  if (!m_mainFrame || m_mainFrameAlive.expired()) return;
   if (status != 0) {
     m_mainFrame->m_active = FALSE;
     m_mainFrame->m_retry = TRUE;
@@ -135,4 +141,41 @@ uint16_t ServiceBinding::RequestNotification(WaitRecord& record) {
   return RuleC([&] { return rpcJoinWaitingList(m_serviceAddress, record); });
 }
 
-bool ServiceBinding::FindService() { return false; }
+bool ServiceBinding::FindService() {
+  char user[68] = {};
+  if (Vines().GetLoginName(user) == 0) {
+    user[67] = '\0';
+    char value[68] = {};
+    char second[68] = {};
+    if (Vines().ReadAttribute(user, "!setstlegal", value, second) == 0) {
+      value[67] = '\0';
+      std::string name = value;
+      // A quoted value loses its first character and its last, whatever that is.
+      if (!name.empty() && name[0] == '"') name = name.size() >= 2 ? name.substr(1, name.size() - 2) : "";
+      m_serviceName = name;
+      return true;
+    }
+  }
+
+  // The profile beside the agent: its path with "EXE" turned into "INI". The last occurrence
+  // is taken, so a folder such as LIBEXEC does not stand in for the file's own extension.
+  char modulePath[513] = {};
+  CWinApp* app = AfxGetApp();
+  GetModuleFileNameA(app ? app->m_hInstance : nullptr, modulePath, 512);
+  std::string profile = modulePath;
+  for (auto& c : profile) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto exe = profile.rfind("EXE");
+  if (exe == std::string::npos) return false;
+  profile.replace(exe, 3, "INI");
+
+  char name[64] = {};
+  GetPrivateProfileStringA("Main", "MainService", "", name, sizeof name, profile.c_str());
+  m_serviceName = name;
+  if (m_serviceName.empty()) return false;
+  char completed[65] = {};
+  std::strncpy(completed, name, 64);
+  Vines().CompleteName(completed);
+  completed[64] = '\0';
+  m_serviceName = completed;
+  return true;
+}

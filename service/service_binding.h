@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "service/wire_records.h"
@@ -53,6 +54,7 @@ class ServiceBinding {
   std::string m_serviceName;
   MeterSession* m_owner;
   MainFrame* m_mainFrame;
+  std::weak_ptr<int> m_mainFrameAlive;
 };
 
 // The versions the agent works with: 1.0 from revision 4, and 1.1 to 1.10.

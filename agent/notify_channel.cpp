@@ -1,0 +1,148 @@
+// The notification channel.
+#include "agent/notify_channel.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "agent/app_table.h"
+#include "agent/meter_session.h"
+#include "agent/show_agent_message.h"
+#include "resources/agent_resources.h"
+#include "service/service_binding.h"
+#include "service/vines_client.h"
+
+namespace {
+
+constexpr size_t kTypeOffset = 0;
+constexpr size_t kServiceNameOffset = 4;
+constexpr size_t kServiceNameSize = 64;
+constexpr size_t kSerialOffset = 68;
+constexpr size_t kPayloadOffset = 72;
+constexpr size_t kNameSize = 264;
+constexpr size_t kFlagsOffset = 336;
+constexpr uint8_t kAddNameFlag = 0x80;
+constexpr size_t kTextOffset = 76;
+constexpr size_t kTextSize = 444;
+
+constexpr uint32_t kReceiveMode = 0;
+constexpr uint32_t kReceiveWord12 = 4;
+constexpr uint32_t kSendMode = 3;
+constexpr int32_t kSendTimeLimit = 100;
+constexpr uint32_t kSendWord12 = 1;
+
+}  // namespace
+
+uint32_t& LastNotificationSerial() {
+  static uint32_t serial = 0;
+  return serial;
+}
+
+BOOL NotifyChannel::Open() {
+  if (Vines().OpenSocket(&m_socket, 3, 1, -1, m_ownAddress, 0) == 0) return TRUE;
+  m_socket = 0;
+  return FALSE;
+}
+
+void NotifyChannel::Close() {
+  if (m_socket != 0) Vines().CloseSocket(m_socket);
+  m_socket = 0;
+}
+
+uint16_t NotifyChannel::Announce() {
+  uint32_t value = 0;
+  uint8_t block[16];
+  ServiceBinding& binding = *m_owner->GetBinding();
+  uint16_t status = binding.GetNotifyAddress(m_serviceAddress, value, block);
+  if (status != 0) return status;
+  return binding.RegisterNotifyAddress(m_owner->AgentNumber(), m_ownAddress);
+}
+
+BOOL NotifyChannel::ReceiveOne() {
+  IoDescriptor io{};
+  io.socket = m_socket;
+  io.buffer = m_receiveArea;
+  io.length = kNotifyMaxLength;
+  io.mode = kReceiveMode;
+  io.timeLimit = 0;
+  io.word12 = kReceiveWord12;
+  m_receiveArea[0] = 0;
+  Vines().PrepareReceiveAddress(io.address);
+  if (Vines().Receive(&io) != 0 || io.completionStatus != 0) return FALSE;
+  uint8_t sender[16];
+  std::memcpy(sender, io.address, sizeof sender);
+  Dispatch(std::min<uint32_t>(io.transferCount, kNotifyMaxLength), sender);
+  return TRUE;
+}
+
+BOOL NotifyChannel::Dispatch(uint32_t length, const uint8_t sender[16]) {
+  // Fields are read within what arrived and within their own size; a field without its
+  // terminator ends at its bound.
+  auto field = [&](size_t offset, size_t size) -> std::string {
+    if (offset >= length) return {};
+    size_t available = std::min<size_t>(size, length - offset);
+    const char* start = reinterpret_cast<const char*>(m_receiveArea + offset);
+    return std::string(start, strnlen(start, available));
+  };
+  auto word = [&](size_t offset) {
+    uint32_t v = 0;
+    std::memcpy(&v, m_receiveArea + offset, sizeof v);
+    return v;
+  };
+  if (length < kPayloadOffset) return FALSE;  // no serial: nothing to act on
+  // A datagram can start a program: only the service's own datagram address is listened to.
+  if (std::memcmp(sender, m_serviceAddress, sizeof m_serviceAddress) != 0) return FALSE;
+  uint32_t serial = word(kSerialOffset);
+  if (serial == LastNotificationSerial()) return FALSE;
+  std::string service = field(kServiceNameOffset, kServiceNameSize);
+  if (lstrcmpiA(service.c_str(), m_owner->GetBinding()->ServiceName().c_str()) != 0) return FALSE;
+  LastNotificationSerial() = serial;
+
+  switch (word(kTypeOffset)) {
+    case kNotifyMeteredName: {
+      std::string name = field(kPayloadOffset, kNameSize);
+      uint8_t flags = length > kFlagsOffset ? m_receiveArea[kFlagsOffset] : 0;
+      if (flags & kAddNameFlag)
+        m_owner->GetAppTable()->AddMeteredName(name);
+      else
+        m_owner->GetAppTable()->RemoveMeteredName(name);
+      return TRUE;
+    }
+    case kNotifyText: {
+      std::string text = field(kTextOffset, kTextSize);
+      ShowAgentMessage(agent_res::kIdsServiceText, MB_ICONINFORMATION, text.c_str());
+      return TRUE;
+    }
+    case kNotifyAvailable:
+      OfferAvailableApplication(field(kTextOffset, kTextSize));
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void NotifyChannel::OfferAvailableApplication(const std::string& name) {
+  if (ShowAgentMessage(agent_res::kIdsNowAvailable, MB_YESNO | MB_ICONQUESTION, name.c_str()) != IDYES) return;
+  std::string command = name;
+  for (auto& c : command) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // The box ran the loop; a session closed meanwhile keeps no waiting list worth editing.
+  if (!m_owner->IsClosed()) {
+    auto& waiting = m_owner->GetAppTable()->WaitingList();
+    auto entry = std::find_if(waiting.begin(), waiting.end(),
+                              [&](const std::string& path) { return path.find(command) != std::string::npos; });
+    if (entry != waiting.end()) {
+      command = *entry;
+      waiting.erase(entry);
+    }
+  }
+  WinExec(command.c_str(), SW_SHOWNORMAL);
+}
+
+uint16_t NotifyChannel::SendDatagram(IoDescriptor& io) {
+  io.socket = m_socket;
+  io.mode = kSendMode;
+  io.timeLimit = kSendTimeLimit;
+  io.word12 = kSendWord12;
+  Vines().ToDescriptorAddress(m_serviceAddress, io.address);
+  return static_cast<uint16_t>(Vines().Send(&io) & 0xFFFF);
+}
