@@ -13,6 +13,24 @@ extern "C" {
 /* A VINES address: bytes 0-3 IPv4 address, bytes 4-5 UDP port (both network order), 6-15 zero. */
 enum { VNS_ADDRESS_SIZE = 16 };
 
+/* Statuses of the library (0 = success). */
+enum {
+  VNS_NO_SUCH_NAME = 2,        /* no such service, attribute or socket */
+  VNS_BAD_HANDLE = 3,
+  VNS_NOT_LOGGED_IN = 5,
+  VNS_NO_RESOURCES = 8,        /* out of sockets or memory */
+  VNS_BAD_ARGUMENT = 13,
+  VNS_DIRECTORY_UNREADABLE = 20,
+  VNS_BAD_HOST_PORT = 21,
+  VNS_NO_INTERFACE = 30,       /* no network interface with a physical address */
+  VNS_STATE_UNSAFE = 31,       /* the login state folder is not private to the user */
+  VNS_SEND_FAILED = 40,
+  VNS_TIMED_OUT = 151,         /* nothing arrived within the time limit */
+  VNS_TOO_LARGE = 156,         /* the datagram waits; the size it needs is in the transfer count */
+  VNS_UNREACHABLE = 157,       /* the network reported the destination unreachable */
+  VNS_RECEIVE_FAILED = 163
+};
+
 /* The socket I/O record. Thirteen words as the programs know them; the buffer word is a pointer
  * on this platform, so the struct is larger than 52 bytes. It never travels on a wire. */
 typedef struct IoDescriptor {

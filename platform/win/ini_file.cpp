@@ -35,11 +35,14 @@ IniFile IniFile::Parse(const std::string& text) {
   Section* current = nullptr;
   std::istringstream lines(text);
   std::string line;
+  int number = 0;
   while (std::getline(lines, line)) {
+    ++number;
     std::string t = Trim(line);
     if (t.empty() || t[0] == ';' || t[0] == '#') continue;
     if (t[0] == '[') {
       auto close = t.find(']');
+      if (close == std::string::npos) ini.m_malformed.push_back(number);
       std::string name = Trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
       current = ini.FindSectionMutable(name);
       if (!current) {
@@ -49,7 +52,10 @@ IniFile IniFile::Parse(const std::string& text) {
       continue;
     }
     auto eq = t.find('=');
-    if (!current || eq == std::string::npos) continue;  // stray lines carry nothing
+    if (!current || eq == std::string::npos) {
+      ini.m_malformed.push_back(number);  // profiles skip it; stricter readers may refuse
+      continue;
+    }
     current->entries.push_back({Trim(t.substr(0, eq)), Trim(t.substr(eq + 1))});
   }
   return ini;

@@ -30,10 +30,13 @@ class IniFile {
   bool Save(const std::string& unixPath) const;  // written whole to a new file, then renamed
 
   const std::vector<Section>& Sections() const { return m_sections; }
+  // Lines (1-based) that are neither a section, a key=value, a comment nor blank.
+  const std::vector<int>& MalformedLines() const { return m_malformed; }
 
  private:
   Section* FindSectionMutable(const std::string& section);
   std::vector<Section> m_sections;
+  std::vector<int> m_malformed;
 };
 
 }  // namespace win

@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 
+#include <filesystem>
+
+#include "platform/vines/login_state.h"
 #include "starter/starter_app.h"
 #include "tests/support/local_desktop.h"
 
@@ -109,6 +112,20 @@ TEST_F(StarterTest, FailedAgentStartKeepsWaitingSilently) {
   SendMessageA(AfxGetMainWnd()->m_hWnd, starter::VM_LOGINLOGOUT, 1, 0);
   EXPECT_EQ(2u, launched.size());
   EXPECT_TRUE(StarterGone());
+}
+
+TEST_F(StarterTest, SeesTheLoginThroughTheRealLibrary) {
+  ::setenv("LD_LIBRARY_PATH", REAL_VINES_DIR, 1);
+  char pattern[] = "/tmp/starterstateXXXXXX";
+  std::string state = std::string(::mkdtemp(pattern)) + "/vines";
+  ::setenv("VINES_STATE_DIR", state.c_str(), 1);
+  EXPECT_FALSE(starter::IsUserLoggedIn());
+  ASSERT_EQ(0, vines::WriteLogin("alice@Sales@Acme"));
+  EXPECT_TRUE(starter::IsUserLoggedIn());
+  vines::EraseLogin();
+  EXPECT_FALSE(starter::IsUserLoggedIn());
+  std::filesystem::remove_all(std::filesystem::path(state).parent_path());
+  ::unsetenv("VINES_STATE_DIR");
 }
 
 }  // namespace
