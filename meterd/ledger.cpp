@@ -1,0 +1,529 @@
+// The meter service's ledger.
+#include "meterd/ledger.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <strings.h>
+
+namespace meterd {
+
+namespace {
+
+constexpr uint32_t kNotifyMeteredName = 1;
+constexpr uint32_t kNotifyText = 4;
+constexpr uint32_t kNotifyAvailable = 7;
+constexpr uint8_t kAddName = 0x80;
+constexpr size_t kNotifyMax = 520;
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string StripDirectory(const std::string& name) {
+  auto cut = name.rfind('\\');
+  if (cut == std::string::npos) cut = name.rfind(':');
+  return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+std::vector<std::string> Parts(const std::string& s) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    auto at = s.find('@', start);
+    parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  return parts;
+}
+
+Address ToAddress(const std::vector<uint8_t>& blob) {
+  Address a{};
+  std::copy_n(blob.begin(), std::min<size_t>(blob.size(), a.size()), a.begin());
+  return a;
+}
+
+}  // namespace
+
+std::string NormalName(const std::string& name) {
+  std::string n = Upper(name);
+  if (n.find(".EXE") != std::string::npos) n.resize(n.size() - 4);
+  return n;
+}
+
+bool UserMatches(const std::string& pattern, const std::string& user) {
+  auto p = Parts(pattern), u = Parts(user);
+  if (p.size() != u.size()) return pattern == "*";
+  for (size_t i = 0; i < p.size(); ++i)
+    if (p[i] != "*" && strcasecmp(p[i].c_str(), u[i].c_str()) != 0) return false;
+  return true;
+}
+
+Ledger::Ledger(Store& store, Settings settings)
+    : m_store(store),
+      m_settings(std::move(settings)),
+      m_insertSeat(store.Db(), "INSERT INTO seats(app, registration, path, since, usage) VALUES(?,?,?,?,?)"),
+      m_deleteSeat(store.Db(), "DELETE FROM seats WHERE id = ?"),
+      m_insertUsage(store.Db(),
+                    "INSERT INTO usage(kind, app, user, registration, started) VALUES(?,?,?,?,?)"),
+      m_closeUsage(store.Db(), "UPDATE usage SET ended = ? WHERE id = ?"),
+      m_touch(store.Db(), "UPDATE registrations SET last_seen = ? WHERE id = ?"),
+      m_insertEvent(store.Db(), "INSERT INTO events(time, kind, app, user, detail) VALUES(?,?,?,?,?)") {
+  Load();
+}
+
+void Ledger::Load() {
+  m_serial = static_cast<uint32_t>(m_store.Meta("serial", 0));
+  m_nextRegistration = static_cast<uint32_t>(m_store.Meta("next_registration", 1));
+  m_nextAgent = static_cast<uint16_t>(m_store.Meta("next_agent", 1));
+  sqlite3* db = m_store.Db();
+  for (Statement s(db, "SELECT id, name, seats, report_only FROM apps"); s.Step();)
+    m_apps[s.Int(0)] = App{s.Int(0), s.Text(1), static_cast<int>(s.Int(2)), s.Int(3) != 0};
+  for (Statement s(db, "SELECT id, app, pattern, allow FROM rules ORDER BY id"); s.Step();)
+    m_rules.push_back(Rule{s.Int(0), s.Text(1), s.Text(2), s.Int(3) != 0});
+  for (Statement s(db,
+                   "SELECT id, number, agent, user, identity, rpc_address, notify_address, last_seen, registered "
+                   "FROM registrations");
+       s.Step();) {
+    Registration r{s.Int(0), static_cast<uint32_t>(s.Int(1)), static_cast<uint16_t>(s.Int(2)), s.Text(3), {},
+                   ToAddress(s.Blob(5)), std::nullopt, s.Int(7), s.Int(8), {}};
+    auto identity = s.Blob(4);
+    r.identity.assign(identity.begin(), identity.end());
+    if (!s.IsNull(6)) r.notify = ToAddress(s.Blob(6));
+    m_byIdentity[r.identity] = r.id;
+    m_byNumbers[{r.number, r.agent}] = r.id;
+    m_byAgent[r.agent] = r.id;
+    m_registrations[r.id] = std::move(r);
+  }
+  for (Statement s(db, "SELECT number, agent, registration FROM aliases"); s.Step();) {
+    m_byNumbers[{static_cast<uint32_t>(s.Int(0)), static_cast<uint16_t>(s.Int(1))}] = s.Int(2);
+    m_byAgent[static_cast<uint16_t>(s.Int(1))] = s.Int(2);
+  }
+  for (Statement s(db, "SELECT id, app, registration, path, since, usage FROM seats"); s.Step();) {
+    Seat seat{s.Int(0), s.Int(1), s.Int(2), s.Text(3), s.Int(4), s.Int(5)};
+    if (auto it = m_apps.find(seat.app); it != m_apps.end()) ++it->second.inUse;
+    m_seats[seat.id] = seat;
+  }
+  for (Statement s(db, "SELECT id, app, registration, path, since FROM waiters ORDER BY id"); s.Step();)
+    m_waiters.push_back(Waiter{s.Int(0), s.Int(1), s.Int(2), s.Text(3), s.Int(4)});
+  for (Statement s(db, "SELECT app, registration, until FROM holds"); s.Step();) {
+    m_holds.push_back(Hold{s.Int(0), s.Int(1), s.Int(2)});
+    if (auto it = m_apps.find(s.Int(0)); it != m_apps.end()) ++it->second.holds;
+  }
+}
+
+int64_t Ledger::ExpiryLimit() const {
+  // Agents keep alive only on their 15-second ticks, so a short interval still allows 15 s.
+  return 3 * std::max<int64_t>(m_settings.keepAliveInterval, 15) + 15;
+}
+
+uint16_t Ledger::NextAgentNumber() {
+  for (int tries = 0; tries < 65535; ++tries) {
+    uint16_t candidate = m_nextAgent;
+    m_nextAgent = static_cast<uint16_t>(m_nextAgent == 65535 ? 1 : m_nextAgent + 1);
+    if (candidate != 0 && candidate != 0xFFFF && !m_byAgent.count(candidate)) {
+      m_store.SetMeta("next_agent", m_nextAgent);
+      return candidate;
+    }
+  }
+  return 0;
+}
+
+Registration& Ledger::Register(const std::string& identity, const std::string& user, const Address& rpc, int64_t now) {
+  uint32_t number = m_nextRegistration++;
+  if (m_nextRegistration == 0) m_nextRegistration = 1;
+  m_store.SetMeta("next_registration", m_nextRegistration);
+  uint16_t agent = NextAgentNumber();
+
+  auto existing = m_byIdentity.find(identity);
+  if (existing != m_byIdentity.end()) {
+    // The same agent again: the new numbers take over its seats and waits, and calls that
+    // still carry the old numbers keep counting for it.
+    Registration& r = m_registrations[existing->second];
+    Statement(m_store.Db(), "INSERT OR REPLACE INTO aliases(number, agent, registration) VALUES(?,?,?)")
+        .Bind(1, r.number)
+        .Bind(2, r.agent)
+        .Bind(3, r.id)
+        .Run();
+    r.number = number;
+    r.agent = agent;
+    r.rpc = rpc;
+    r.lastSeen = now;
+    m_byNumbers[{number, agent}] = r.id;
+    m_byAgent[agent] = r.id;
+    Statement(m_store.Db(), "UPDATE registrations SET number=?, agent=?, rpc_address=?, last_seen=? WHERE id=?")
+        .Bind(1, number)
+        .Bind(2, agent)
+        .BindBlob(3, rpc.data(), rpc.size())
+        .Bind(4, now)
+        .Bind(5, r.id)
+        .Run();
+    Event(now, "reregister", "", r.user, std::to_string(number) + "/" + std::to_string(agent));
+    return r;
+  }
+
+  Statement insert(m_store.Db(),
+                   "INSERT INTO registrations(number, agent, user, identity, rpc_address, last_seen, registered) "
+                   "VALUES(?,?,?,?,?,?,?)");
+  insert.Bind(1, number).Bind(2, agent).Bind(3, user);
+  insert.BindBlob(4, identity.data(), identity.size()).BindBlob(5, rpc.data(), rpc.size());
+  insert.Bind(6, now).Bind(7, now).Run();
+  int64_t id = m_store.LastInsertId();
+  Registration r{id, number, agent, user, identity, rpc, std::nullopt, now, now, {}};
+  m_byIdentity[identity] = id;
+  m_byNumbers[{number, agent}] = id;
+  m_byAgent[agent] = id;
+  Event(now, "register", "", user, std::to_string(number) + "/" + std::to_string(agent));
+  return m_registrations[id] = std::move(r);
+}
+
+Registration* Ledger::Find(uint32_t number, uint16_t agent) {
+  auto it = m_byNumbers.find({number, agent});
+  if (it == m_byNumbers.end()) return nullptr;
+  auto r = m_registrations.find(it->second);
+  return r == m_registrations.end() ? nullptr : &r->second;
+}
+
+Registration* Ledger::FindByAgent(uint16_t agent) {
+  auto it = m_byAgent.find(agent);
+  if (it == m_byAgent.end()) return nullptr;
+  auto r = m_registrations.find(it->second);
+  return r == m_registrations.end() ? nullptr : &r->second;
+}
+
+void Ledger::Touch(Registration& r, int64_t now) {
+  r.lastSeen = now;
+  m_touch.Bind(1, now).Bind(2, r.id).Run();
+}
+
+void Ledger::SetNotifyAddress(Registration& r, const Address& address) {
+  r.notify = address;
+  Statement(m_store.Db(), "UPDATE registrations SET notify_address = ? WHERE id = ?")
+      .BindBlob(1, address.data(), address.size())
+      .Bind(2, r.id)
+      .Run();
+}
+
+App* Ledger::FindApp(const std::string& name) {
+  for (auto& [id, app] : m_apps)
+    if (app.name == name) return &app;
+  return nullptr;
+}
+
+App* Ledger::MatchApp(const std::string& path) {
+  std::string name = NormalName(path);
+  if (App* app = FindApp(name)) return app;
+  return FindApp(StripDirectory(name));
+}
+
+bool Ledger::Allowed(const std::string& app, const std::string& user) const {
+  for (auto& rule : m_rules)
+    if ((rule.app.empty() || rule.app == app) && UserMatches(rule.pattern, user)) return rule.allow;
+  return true;
+}
+
+RequestResult Ledger::Request(Registration& r, const std::string& path, int64_t now, std::vector<Notification>& out) {
+  (void)out;
+  Touch(r, now);
+  App* app = MatchApp(path);
+  if (!app || app->reportOnly) {
+    // Not metered (any more): the agent's list is older than ours. Let it run, and count it.
+    RecordRun(r, 1, path, now);
+    return {kGranted, 0xFFFF};
+  }
+  uint16_t number = static_cast<uint16_t>(app->id);
+  if (!Allowed(app->name, r.user)) {
+    Event(now, "deny", app->name, r.user, "rule");
+    return {kDeniedByRule, number};
+  }
+  auto hold = std::find_if(m_holds.begin(), m_holds.end(),
+                           [&](const Hold& h) { return h.app == app->id && h.registration == r.id; });
+  if (hold != m_holds.end()) {
+    m_holds.erase(hold);
+    --app->holds;
+    Statement(m_store.Db(), "DELETE FROM holds WHERE app = ? AND registration = ?").Bind(1, app->id).Bind(2, r.id).Run();
+  } else if (app->inUse + app->holds >= app->seats) {
+    r.refusedPaths[app->id] = path;
+    Event(now, "deny", app->name, r.user, "all copies in use");
+    return {kAllCopiesInUse, number};
+  }
+  m_insertUsage.Bind(1, std::string("seat")).Bind(2, app->name).Bind(3, r.user).Bind(4, r.id).Bind(5, now).Run();
+  int64_t usage = m_store.LastInsertId();
+  m_insertSeat.Bind(1, app->id).Bind(2, r.id).Bind(3, path).Bind(4, now).Bind(5, usage).Run();
+  int64_t seat = m_store.LastInsertId();
+  m_seats[seat] = Seat{seat, app->id, r.id, path, now, usage};
+  ++app->inUse;
+  return {kGranted, number};
+}
+
+void Ledger::FreeSeat(int64_t seatId, int64_t now) {
+  auto it = m_seats.find(seatId);
+  if (it == m_seats.end()) return;
+  if (auto app = m_apps.find(it->second.app); app != m_apps.end()) --app->second.inUse;
+  m_closeUsage.Bind(1, now).Bind(2, it->second.usage).Run();
+  m_deleteSeat.Bind(1, seatId).Run();
+  m_seats.erase(it);
+}
+
+void Ledger::Return(Registration& r, const std::string& name, int64_t now, std::vector<Notification>& out) {
+  Touch(r, now);
+  App* app = FindApp(name);
+  if (!app) app = MatchApp(name);
+  if (!app) return;
+  // The oldest seat this agent holds for the application.
+  for (auto& [id, seat] : m_seats) {
+    if (seat.app == app->id && seat.registration == r.id) {
+      FreeSeat(id, now);
+      HandOver(*app, now, out);
+      return;
+    }
+  }
+}
+
+void Ledger::HandOver(App& app, int64_t now, std::vector<Notification>& out) {
+  while (app.inUse + app.holds < app.seats) {
+    auto waiter = std::find_if(m_waiters.begin(), m_waiters.end(), [&](const Waiter& w) { return w.app == app.id; });
+    if (waiter == m_waiters.end()) return;
+    Waiter w = *waiter;
+    m_waiters.erase(waiter);
+    Statement(m_store.Db(), "DELETE FROM waiters WHERE id = ?").Bind(1, w.id).Run();
+    auto reg = m_registrations.find(w.registration);
+    if (reg == m_registrations.end() || !reg->second.notify) continue;  // nobody to tell
+    int64_t until = now + m_settings.holdSeconds;
+    m_holds.push_back(Hold{app.id, w.registration, until});
+    ++app.holds;
+    Statement(m_store.Db(), "INSERT INTO holds(app, registration, until) VALUES(?,?,?)")
+        .Bind(1, app.id)
+        .Bind(2, w.registration)
+        .Bind(3, until)
+        .Run();
+    Event(now, "available", app.name, reg->second.user);
+    out.push_back(MakeNotification(kNotifyAvailable, *reg->second.notify, app.name));
+  }
+}
+
+uint16_t Ledger::Join(Registration& r, uint16_t appNumber, int64_t now) {
+  Touch(r, now);
+  auto app = m_apps.find(appNumber);
+  if (app == m_apps.end()) return 0;  // gone since: nothing to wait for
+  bool listed = std::any_of(m_waiters.begin(), m_waiters.end(),
+                            [&](const Waiter& w) { return w.app == appNumber && w.registration == r.id; });
+  if (listed) return kAlreadyWaiting;
+  std::string path = r.refusedPaths.count(appNumber) ? r.refusedPaths[appNumber] : app->second.name;
+  Statement(m_store.Db(), "INSERT INTO waiters(app, registration, path, since) VALUES(?,?,?,?)")
+      .Bind(1, appNumber)
+      .Bind(2, r.id)
+      .Bind(3, path)
+      .Bind(4, now)
+      .Run();
+  m_waiters.push_back(Waiter{m_store.LastInsertId(), appNumber, r.id, path, now});
+  Event(now, "wait", app->second.name, r.user);
+  return 0;
+}
+
+void Ledger::RecordRun(Registration& r, uint32_t event, const std::string& path, int64_t now) {
+  if (event == 1) {
+    m_insertUsage.Bind(1, std::string("run")).Bind(2, path).Bind(3, r.user).Bind(4, r.id).Bind(5, now).Run();
+    return;
+  }
+  // An end closes the oldest open run of that program by that agent.
+  Statement(m_store.Db(),
+            "UPDATE usage SET ended = ? WHERE id = (SELECT id FROM usage WHERE registration = ? AND app = ? AND "
+            "kind = 'run' AND ended IS NULL ORDER BY id LIMIT 1)")
+      .Bind(1, now)
+      .Bind(2, r.id)
+      .Bind(3, path)
+      .Run();
+}
+
+void Ledger::DropRegistration(int64_t id, int64_t now, std::vector<Notification>& out) {
+  auto it = m_registrations.find(id);
+  if (it == m_registrations.end()) return;
+  Registration r = it->second;
+  std::vector<int64_t> freedApps;
+  for (auto s = m_seats.begin(); s != m_seats.end();) {
+    auto next = std::next(s);
+    if (s->second.registration == id) {
+      freedApps.push_back(s->second.app);
+      FreeSeat(s->first, now);
+    }
+    s = next;
+  }
+  for (auto& h : m_holds)
+    if (h.registration == id) {
+      if (auto app = m_apps.find(h.app); app != m_apps.end()) --app->second.holds;
+      freedApps.push_back(h.app);
+    }
+  std::erase_if(m_holds, [&](const Hold& h) { return h.registration == id; });
+  std::erase_if(m_waiters, [&](const Waiter& w) { return w.registration == id; });
+  for (auto k = m_byNumbers.begin(); k != m_byNumbers.end();) k = k->second == id ? m_byNumbers.erase(k) : std::next(k);
+  for (auto k = m_byAgent.begin(); k != m_byAgent.end();) k = k->second == id ? m_byAgent.erase(k) : std::next(k);
+  m_byIdentity.erase(r.identity);
+  m_registrations.erase(it);
+  sqlite3* db = m_store.Db();
+  Statement(db, "DELETE FROM holds WHERE registration = ?").Bind(1, id).Run();
+  Statement(db, "DELETE FROM waiters WHERE registration = ?").Bind(1, id).Run();
+  Statement(db, "DELETE FROM aliases WHERE registration = ?").Bind(1, id).Run();
+  Statement(db, "DELETE FROM registrations WHERE id = ?").Bind(1, id).Run();
+  Statement(db, "UPDATE usage SET ended = ? WHERE registration = ? AND ended IS NULL").Bind(1, now).Bind(2, id).Run();
+  Event(now, "expire", "", r.user, std::to_string(r.number) + "/" + std::to_string(r.agent));
+  for (int64_t app : freedApps)
+    if (auto a = m_apps.find(app); a != m_apps.end()) HandOver(a->second, now, out);
+}
+
+void Ledger::Expire(int64_t now, std::vector<Notification>& out) {
+  std::vector<int64_t> silent;
+  for (auto& [id, r] : m_registrations)
+    if (now - r.lastSeen > ExpiryLimit()) silent.push_back(id);
+  for (int64_t id : silent) DropRegistration(id, now, out);
+
+  std::vector<Hold> lapsed;
+  for (auto& h : m_holds)
+    if (h.until <= now) lapsed.push_back(h);
+  if (lapsed.empty()) return;
+  std::erase_if(m_holds, [&](const Hold& h) { return h.until <= now; });
+  Statement(m_store.Db(), "DELETE FROM holds WHERE until <= ?").Bind(1, now).Run();
+  for (auto& h : lapsed)
+    if (auto app = m_apps.find(h.app); app != m_apps.end()) {
+      --app->second.holds;
+      HandOver(app->second, now, out);
+    }
+}
+
+std::vector<const App*> Ledger::ListPage(uint32_t cursor, uint32_t& next) const {
+  std::vector<const App*> all;
+  for (auto& [id, app] : m_apps) all.push_back(&app);
+  std::sort(all.begin(), all.end(), [](const App* a, const App* b) { return a->name < b->name; });
+  std::vector<const App*> page;
+  for (size_t i = cursor; i < all.size() && page.size() < 10; ++i) page.push_back(all[i]);
+  next = cursor + page.size() < all.size() ? static_cast<uint32_t>(cursor + page.size()) : 0;
+  return page;
+}
+
+Notification Ledger::MakeNotification(uint32_t type, const Address& to, const std::string& payload, uint8_t flags) {
+  // Serials increase, survive restarts and are never 0 (the agents' starting value).
+  if (++m_serial == 0) m_serial = 1;
+  m_store.SetMeta("serial", m_serial);
+  std::vector<uint8_t> d(type == kNotifyMeteredName ? 337 : std::min<size_t>(76 + payload.size() + 1, kNotifyMax), 0);
+  std::memcpy(&d[0], &type, 4);  // host order: the agents read it as it stands
+  std::memcpy(&d[4], m_settings.serviceName.data(), std::min<size_t>(m_settings.serviceName.size(), 63));
+  std::memcpy(&d[68], &m_serial, 4);
+  if (type == kNotifyMeteredName) {
+    std::memcpy(&d[72], payload.data(), std::min<size_t>(payload.size(), 263));
+    d[336] = flags;
+  } else {
+    std::memcpy(&d[76], payload.data(), std::min<size_t>(payload.size(), kNotifyMax - 77));
+  }
+  return Notification{to, std::move(d)};
+}
+
+void Ledger::NotifyAll(uint32_t type, const std::string& name, uint8_t flags, std::vector<Notification>& out) {
+  for (auto& [id, r] : m_registrations)
+    if (r.notify) out.push_back(MakeNotification(type, *r.notify, name, flags));
+}
+
+bool Ledger::AddApp(const std::string& rawName, int seats, bool reportOnly, int64_t now,
+                    std::vector<Notification>& out, std::string& error) {
+  std::string name = NormalName(rawName);
+  if (name.empty() || name.size() > 259) return error = "a program name has 1 to 259 characters", false;
+  if (seats < 0) return error = "seats cannot be negative", false;
+  if (FindApp(name)) return error = "already metered: " + name, false;
+  if (m_apps.size() >= 65000) return error = "too many programs", false;
+  Statement(m_store.Db(), "INSERT INTO apps(name, seats, report_only) VALUES(?,?,?)")
+      .Bind(1, name)
+      .Bind(2, seats)
+      .Bind(3, reportOnly ? 1 : 0)
+      .Run();
+  int64_t id = m_store.LastInsertId();
+  m_apps[id] = App{id, name, seats, reportOnly};
+  Event(now, "app-add", name, "", std::to_string(seats));
+  if (!reportOnly) NotifyAll(kNotifyMeteredName, name, kAddName, out);
+  return true;
+}
+
+bool Ledger::RemoveApp(const std::string& rawName, int64_t now, std::vector<Notification>& out, std::string& error) {
+  App* app = FindApp(NormalName(rawName));
+  if (!app) return error = "not metered: " + rawName, false;
+  int64_t id = app->id;
+  std::string name = app->name;
+  bool wasMetered = !app->reportOnly;
+  for (auto s = m_seats.begin(); s != m_seats.end();) {
+    auto next = std::next(s);
+    if (s->second.app == id) FreeSeat(s->first, now);
+    s = next;
+  }
+  std::erase_if(m_waiters, [&](const Waiter& w) { return w.app == id; });
+  std::erase_if(m_holds, [&](const Hold& h) { return h.app == id; });
+  sqlite3* db = m_store.Db();
+  Statement(db, "DELETE FROM waiters WHERE app = ?").Bind(1, id).Run();
+  Statement(db, "DELETE FROM holds WHERE app = ?").Bind(1, id).Run();
+  Statement(db, "DELETE FROM apps WHERE id = ?").Bind(1, id).Run();
+  m_apps.erase(id);
+  Event(now, "app-remove", name, "");
+  if (wasMetered) NotifyAll(kNotifyMeteredName, name, 0, out);
+  return true;
+}
+
+bool Ledger::SetSeats(const std::string& rawName, int seats, int64_t now, std::vector<Notification>& out,
+                      std::string& error) {
+  App* app = FindApp(NormalName(rawName));
+  if (!app) return error = "not metered: " + rawName, false;
+  if (seats < 0) return error = "seats cannot be negative", false;
+  app->seats = seats;
+  Statement(m_store.Db(), "UPDATE apps SET seats = ? WHERE id = ?").Bind(1, seats).Bind(2, app->id).Run();
+  Event(now, "app-seats", app->name, "", std::to_string(seats));
+  HandOver(*app, now, out);
+  return true;
+}
+
+bool Ledger::SetReportOnly(const std::string& rawName, bool reportOnly, std::vector<Notification>& out,
+                           std::string& error) {
+  App* app = FindApp(NormalName(rawName));
+  if (!app) return error = "not metered: " + rawName, false;
+  if (app->reportOnly == reportOnly) return true;
+  app->reportOnly = reportOnly;
+  Statement(m_store.Db(), "UPDATE apps SET report_only = ? WHERE id = ?")
+      .Bind(1, reportOnly ? 1 : 0)
+      .Bind(2, app->id)
+      .Run();
+  NotifyAll(kNotifyMeteredName, app->name, reportOnly ? 0 : kAddName, out);
+  return true;
+}
+
+int64_t Ledger::AddRule(const std::string& app, const std::string& pattern, bool allow) {
+  std::string name = app.empty() ? app : NormalName(app);
+  Statement(m_store.Db(), "INSERT INTO rules(app, pattern, allow) VALUES(?,?,?)")
+      .Bind(1, name)
+      .Bind(2, pattern)
+      .Bind(3, allow ? 1 : 0)
+      .Run();
+  int64_t id = m_store.LastInsertId();
+  m_rules.push_back(Rule{id, name, pattern, allow});
+  return id;
+}
+
+bool Ledger::RemoveRule(int64_t id) {
+  auto before = m_rules.size();
+  std::erase_if(m_rules, [&](const Rule& r) { return r.id == id; });
+  Statement(m_store.Db(), "DELETE FROM rules WHERE id = ?").Bind(1, id).Run();
+  return m_rules.size() != before;
+}
+
+size_t Ledger::SendText(const std::string& user, const std::string& text, std::vector<Notification>& out) {
+  size_t sent = 0;
+  for (auto& [id, r] : m_registrations) {
+    if (!r.notify || (!user.empty() && strcasecmp(user.c_str(), r.user.c_str()) != 0)) continue;
+    out.push_back(MakeNotification(kNotifyText, *r.notify, text));
+    ++sent;
+  }
+  return sent;
+}
+
+void Ledger::Event(int64_t now, const char* kind, const std::string& app, const std::string& user,
+                   const std::string& detail) {
+  m_insertEvent.Bind(1, now).Bind(2, std::string(kind)).Bind(3, app).Bind(4, user).Bind(5, detail).Run();
+}
+
+}  // namespace meterd

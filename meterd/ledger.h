@@ -1,0 +1,179 @@
+// What the meter service knows: metered applications and their seats, rules, registrations,
+// held seats, waiting lists and usage history. Kept in memory and written through to SQLite
+// inside the caller's transaction, so that a batch of calls commits once before any reply.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "meterd/store.h"
+
+namespace meterd {
+
+using Address = std::array<uint8_t, 16>;
+
+struct Settings {
+  uint16_t major = 1, minor = 10, revision = 0;
+  uint16_t keepAliveInterval = 150;  // seconds, told to agents
+  uint32_t holdSeconds = 120;        // how long a freed seat waits for the first waiter
+  std::string serviceName = "Meter Service@Servers@Acme";
+};
+
+// Answers to requests (the service's codes).
+constexpr uint16_t kGranted = 0;
+constexpr uint16_t kAllCopiesInUse = 11008;
+constexpr uint16_t kDeniedByRule = 11010;
+constexpr uint16_t kAlreadyWaiting = 11018;
+// A call from a registration the service does not know (expired, or never made). The agent
+// takes it as a lost binding: it binds, registers again and repeats the call.
+constexpr uint16_t kUnknownRegistration = 151;
+
+struct Notification {
+  Address to;
+  std::vector<uint8_t> bytes;
+};
+
+struct App {
+  int64_t id;
+  std::string name;  // upper-case, without ".EXE"; a bare name or a full path
+  int seats;
+  bool reportOnly;
+  int inUse = 0;
+  int holds = 0;
+};
+
+struct Registration {
+  int64_t id;
+  uint32_t number;
+  uint16_t agent;
+  std::string user;
+  std::string identity;  // user name, nonce and station block as they came
+  Address rpc;           // where its calls come from
+  std::optional<Address> notify;
+  int64_t lastSeen;
+  int64_t registered;
+  std::map<int64_t, std::string> refusedPaths;  // by application: the path of the last 11008
+};
+
+struct Seat {
+  int64_t id;
+  int64_t app;
+  int64_t registration;
+  std::string path;
+  int64_t since;
+  int64_t usage;
+};
+
+struct Waiter {
+  int64_t id;
+  int64_t app;
+  int64_t registration;
+  std::string path;
+  int64_t since;
+};
+
+struct Hold {
+  int64_t app;
+  int64_t registration;
+  int64_t until;
+};
+
+struct Rule {
+  int64_t id;
+  std::string app;  // empty: every application
+  std::string pattern;
+  bool allow;
+};
+
+struct RequestResult {
+  uint16_t verdict;
+  uint16_t appNumber;
+};
+
+// Names as agents compare them: upper case, and without ".EXE" when it occurs.
+std::string NormalName(const std::string& name);
+// Name@Group@Org against a pattern whose parts may be "*"; without case.
+bool UserMatches(const std::string& pattern, const std::string& user);
+
+class Ledger {
+ public:
+  Ledger(Store& store, Settings settings);
+
+  const Settings& settings() const { return m_settings; }
+  Store& store() { return m_store; }
+
+  // Registrations.
+  Registration& Register(const std::string& identity, const std::string& user, const Address& rpc, int64_t now);
+  Registration* Find(uint32_t number, uint16_t agent);
+  Registration* FindByAgent(uint16_t agent);
+  void Touch(Registration& r, int64_t now);
+  void SetNotifyAddress(Registration& r, const Address& address);
+  int64_t ExpiryLimit() const;
+
+  // Applications.
+  RequestResult Request(Registration& r, const std::string& path, int64_t now, std::vector<Notification>& out);
+  void Return(Registration& r, const std::string& name, int64_t now, std::vector<Notification>& out);
+  uint16_t Join(Registration& r, uint16_t appNumber, int64_t now);
+  void RecordRun(Registration& r, uint32_t event, const std::string& path, int64_t now);
+  // Drops silent registrations and lapsed holds; freed seats go to the next waiters.
+  void Expire(int64_t now, std::vector<Notification>& out);
+
+  // The application list, a page at a time; cursor 0 starts, next 0 ends.
+  std::vector<const App*> ListPage(uint32_t cursor, uint32_t& next) const;
+
+  // Administration.
+  bool AddApp(const std::string& name, int seats, bool reportOnly, int64_t now, std::vector<Notification>& out,
+              std::string& error);
+  bool RemoveApp(const std::string& name, int64_t now, std::vector<Notification>& out, std::string& error);
+  bool SetSeats(const std::string& name, int seats, int64_t now, std::vector<Notification>& out, std::string& error);
+  bool SetReportOnly(const std::string& name, bool reportOnly, std::vector<Notification>& out, std::string& error);
+  int64_t AddRule(const std::string& app, const std::string& pattern, bool allow);
+  bool RemoveRule(int64_t id);
+  // Text notifications to a user's agents, or to every agent when user is empty.
+  size_t SendText(const std::string& user, const std::string& text, std::vector<Notification>& out);
+
+  const std::map<int64_t, App>& Apps() const { return m_apps; }
+  const std::vector<Rule>& Rules() const { return m_rules; }
+  const std::map<int64_t, Registration>& Registrations() const { return m_registrations; }
+  const std::map<int64_t, Seat>& Seats() const { return m_seats; }
+  const std::vector<Waiter>& Waiters() const { return m_waiters; }
+  const std::vector<Hold>& Holds() const { return m_holds; }
+  uint32_t LastSerial() const { return m_serial; }
+
+ private:
+  void Load();
+  App* FindApp(const std::string& name);
+  App* MatchApp(const std::string& path);
+  bool Allowed(const std::string& app, const std::string& user) const;
+  void FreeSeat(int64_t seatId, int64_t now);
+  void HandOver(App& app, int64_t now, std::vector<Notification>& out);
+  void DropRegistration(int64_t id, int64_t now, std::vector<Notification>& out);
+  void Event(int64_t now, const char* kind, const std::string& app, const std::string& user,
+             const std::string& detail = "");
+  Notification MakeNotification(uint32_t type, const Address& to, const std::string& payload, uint8_t flags = 0);
+  void NotifyAll(uint32_t type, const std::string& name, uint8_t flags, std::vector<Notification>& out);
+  uint16_t NextAgentNumber();
+
+  Store& m_store;
+  Settings m_settings;
+  std::map<int64_t, App> m_apps;
+  std::vector<Rule> m_rules;
+  std::map<int64_t, Registration> m_registrations;
+  std::map<std::string, int64_t> m_byIdentity;
+  std::map<std::pair<uint32_t, uint16_t>, int64_t> m_byNumbers;  // current numbers and older ones
+  std::map<uint16_t, int64_t> m_byAgent;
+  std::map<int64_t, Seat> m_seats;
+  std::vector<Waiter> m_waiters;  // oldest first
+  std::vector<Hold> m_holds;
+  uint32_t m_serial = 0;
+  uint32_t m_nextRegistration = 1;
+  uint16_t m_nextAgent = 1;
+
+  Statement m_insertSeat, m_deleteSeat, m_insertUsage, m_closeUsage, m_touch, m_insertEvent;
+};
+
+}  // namespace meterd

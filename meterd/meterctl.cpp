@@ -1,0 +1,203 @@
+// meterctl: administers a running meterd over its admin socket.
+#include <CLI/CLI.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+namespace {
+
+std::string DefaultSocket() {
+  if (const char* env = std::getenv("METERD_DATA"); env && *env) return std::string(env) + "/meterd.sock";
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/meterd/meterd.sock";
+  return "meterd-data/meterd.sock";
+}
+
+bool Ask(const std::string& path, const json& request, json& reply, std::string& error) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  if (path.size() >= sizeof un.sun_path) return error = "socket path too long", false;
+  std::strcpy(un.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
+    ::close(fd);
+    return error = "cannot reach meterd at " + path + ": " + std::strerror(errno), false;
+  }
+  std::string text = request.dump() + "\n";
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  reply = json::parse(answer, nullptr, false);
+  if (reply.is_discarded()) return error = "meterd gave no answer", false;
+  return true;
+}
+
+std::string When(int64_t t) {
+  if (t == 0) return "-";
+  std::time_t time = static_cast<std::time_t>(t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", std::localtime(&time));
+  return buf;
+}
+
+void Table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width(header.size());
+  for (size_t i = 0; i < header.size(); ++i) width[i] = header[i].size();
+  for (auto& r : rows)
+    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string out;
+    for (size_t i = 0; i < cells.size(); ++i) out += fmt::format("{:<{}}{}", cells[i], width[i], i + 1 < cells.size() ? "  " : "");
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    std::cout << out << "\n";
+  };
+  line(header);
+  for (auto& r : rows) line(r);
+}
+
+std::string S(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+void Print(const std::string& cmd, const json& result) {
+  std::vector<std::vector<std::string>> rows;
+  if (cmd == "apps") {
+    for (auto& a : result)
+      rows.push_back({S(a["name"]), S(a["seats"]), S(a["in_use"]), S(a["held_for"]), a["report_only"] ? "report" : "metered"});
+    Table({"PROGRAM", "SEATS", "IN USE", "HELD", "KIND"}, rows);
+  } else if (cmd == "rules") {
+    for (auto& r : result)
+      rows.push_back({S(r["id"]), r["app"].get<std::string>().empty() ? "*" : S(r["app"]), S(r["pattern"]),
+                      r["allow"] ? "allow" : "deny"});
+    Table({"ID", "PROGRAM", "USERS", "RULE"}, rows);
+  } else if (cmd == "status") {
+    for (auto& a : result) {
+      for (auto& h : a["holders"]) rows.push_back({S(a["name"]), "holds", S(h["user"]), S(h["path"]), When(h["since"])});
+      for (auto& h : a["held_for"]) rows.push_back({S(a["name"]), "held for", S(h["user"]), "", When(h["until"])});
+      for (auto& w : a["waiters"]) rows.push_back({S(a["name"]), "waits", S(w["user"]), S(w["path"]), When(w["since"])});
+    }
+    Table({"PROGRAM", "STATE", "USER", "PATH", "SINCE/UNTIL"}, rows);
+  } else if (cmd == "agents") {
+    for (auto& a : result)
+      rows.push_back({S(a["registration"]), S(a["agent"]), S(a["user"]), S(a["address"]), When(a["last_seen"])});
+    Table({"REGISTRATION", "AGENT", "USER", "ADDRESS", "LAST SEEN"}, rows);
+  } else if (cmd == "report") {
+    for (auto& r : result["rows"])
+      rows.push_back({S(r["app"]), S(r["user"]), S(r["grants"]), S(r["denials"]), S(r["runs"]), S(r["seconds"])});
+    Table({"PROGRAM", "USER", "GRANTS", "DENIALS", "RUNS", "SECONDS"}, rows);
+    std::vector<std::vector<std::string>> peaks;
+    for (auto& [app, peak] : result["peak"].items()) peaks.push_back({app, S(peak)});
+    if (!peaks.empty()) {
+      std::cout << "\n";
+      Table({"PROGRAM", "PEAK CONCURRENT"}, peaks);
+    }
+  } else if (cmd == "send") {
+    std::cout << "sent to " << S(result) << " agent(s)\n";
+  } else if (cmd == "rules.add") {
+    std::cout << "rule " << S(result) << "\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"meterctl: administer the meter service"};
+  app.require_subcommand(1);
+  std::string socketPath = DefaultSocket();
+  bool asJson = false;
+  app.add_option("--socket", socketPath, "meterd's admin socket");
+  app.add_flag("--json", asJson, "print JSON");
+
+  json request;
+  std::string name, pattern, user, text, program;
+  int seats = 1;
+  int64_t id = 0, from = 0, to = 0, hours = 24;
+
+  auto* apps = app.add_subcommand("apps", "list or change metered programs");
+  auto* appsAdd = apps->add_subcommand("add", "meter a program");
+  appsAdd->add_option("name", name, "program name (EDIT) or full path")->required();
+  appsAdd->add_option("--seats", seats, "concurrent copies allowed")->capture_default_str();
+  bool reportOnly = false;
+  appsAdd->add_flag("--report-only", reportOnly, "only report its use");
+  auto* appsRemove = apps->add_subcommand("remove", "stop metering a program");
+  appsRemove->add_option("name", name)->required();
+  auto* appsSeats = apps->add_subcommand("seats", "set a program's seats");
+  appsSeats->add_option("name", name)->required();
+  appsSeats->add_option("seats", seats)->required();
+  auto* appsReport = apps->add_subcommand("report-only", "only report a program's use (on) or meter it (off)");
+  appsReport->add_option("name", name)->required();
+  std::string onOff;
+  appsReport->add_option("state", onOff)->required()->check(CLI::IsMember({"on", "off"}));
+
+  auto* rules = app.add_subcommand("rules", "list or change allow/deny rules");
+  auto* rulesAllow = rules->add_subcommand("allow", "allow users a program");
+  auto* rulesDeny = rules->add_subcommand("deny", "deny users a program");
+  for (auto* sub : {rulesAllow, rulesDeny}) {
+    sub->add_option("pattern", pattern, "Name@Group@Organization, parts may be *")->required();
+    sub->add_option("--app", program, "the program (default: every program)");
+  }
+  auto* rulesRemove = rules->add_subcommand("remove", "remove a rule");
+  rulesRemove->add_option("id", id)->required();
+
+  auto* status = app.add_subcommand("status", "who holds and who waits");
+  auto* agents = app.add_subcommand("agents", "registered agents");
+  auto* send = app.add_subcommand("send", "send a text to a user's agents, or to all");
+  send->add_option("text", text)->required();
+  send->add_option("--user", user, "Name@Group@Organization (default: everybody)");
+  auto* report = app.add_subcommand("report", "usage per program and user");
+  report->add_option("--hours", hours, "the period: the last N hours")->capture_default_str();
+  report->add_option("--from", from, "start of the period (Unix time)");
+  report->add_option("--to", to, "end of the period (Unix time)");
+
+  CLI11_PARSE(app, argc, argv);
+
+  std::string cmd;
+  if (*apps) {
+    if (*appsAdd) request = {{"cmd", cmd = "apps.add"}, {"name", name}, {"seats", seats}, {"report_only", reportOnly}};
+    else if (*appsRemove) request = {{"cmd", cmd = "apps.remove"}, {"name", name}};
+    else if (*appsSeats) request = {{"cmd", cmd = "apps.seats"}, {"name", name}, {"seats", seats}};
+    else if (*appsReport) request = {{"cmd", cmd = "apps.report_only"}, {"name", name}, {"value", onOff == "on"}};
+    else request = {{"cmd", cmd = "apps"}};
+  } else if (*rules) {
+    if (*rulesAllow || *rulesDeny)
+      request = {{"cmd", cmd = "rules.add"}, {"pattern", pattern}, {"app", program}, {"allow", bool(*rulesAllow)}};
+    else if (*rulesRemove) request = {{"cmd", cmd = "rules.remove"}, {"id", id}};
+    else request = {{"cmd", cmd = "rules"}};
+  } else if (*status) {
+    request = {{"cmd", cmd = "status"}};
+  } else if (*agents) {
+    request = {{"cmd", cmd = "agents"}};
+  } else if (*send) {
+    request = {{"cmd", cmd = "send"}, {"text", text}, {"user", user}};
+  } else if (*report) {
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    if (to == 0) to = now;
+    if (from == 0) from = to - hours * 3600;
+    request = {{"cmd", cmd = "report"}, {"from", from}, {"to", to}};
+  }
+
+  json reply;
+  std::string error;
+  if (!Ask(socketPath, request, reply, error)) {
+    std::cerr << "meterctl: " << error << "\n";
+    return 1;
+  }
+  if (!reply.value("ok", false)) {
+    std::cerr << "meterctl: " << reply.value("error", std::string("failed")) << "\n";
+    return 1;
+  }
+  if (asJson)
+    std::cout << reply["result"].dump(2) << "\n";
+  else
+    Print(cmd, reply["result"]);
+  return 0;
+}

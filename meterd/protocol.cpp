@@ -1,0 +1,188 @@
+// Decoding calls and encoding replies with the records the agents use.
+#include "meterd/protocol.h"
+
+#include <cstring>
+
+#include "service/big_endian.h"
+#include "service/procedures.h"
+#include "service/wire_records.h"
+
+namespace meterd {
+
+namespace {
+
+constexpr size_t kHeader = 12;
+constexpr size_t kEventMinimum = 394;
+
+std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+bool SameHost(const Address& a, const Address& b) { return std::memcmp(a.data(), b.data(), 4) == 0; }
+
+}  // namespace
+
+std::vector<uint8_t> ResultsReply(const std::vector<uint8_t>& results) {
+  std::vector<uint8_t> reply(4 + results.size(), 0);
+  reply[1] = 2;
+  std::copy(results.begin(), results.end(), reply.begin() + 4);
+  return reply;
+}
+
+std::vector<uint8_t> RejectingReply(uint16_t code) {
+  std::vector<uint8_t> reply(6, 0);
+  reply[1] = 1;
+  be::Store16(&reply[4], code);
+  return reply;
+}
+
+// Calls carry numbers anyone could copy: they count only from the socket that registered.
+Registration* Protocol::Caller(uint32_t number, uint16_t agent, const Address& from) {
+  Registration* r = m_ledger.Find(number, agent);
+  return r && r->rpc == from ? r : nullptr;
+}
+
+Registration* Protocol::CallerByAgent(uint16_t agent, const Address& from) {
+  Registration* r = m_ledger.FindByAgent(agent);
+  return r && r->rpc == from ? r : nullptr;
+}
+
+std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, const Address& from, int64_t now,
+                                          std::vector<Notification>& out) {
+  if (length < kHeader) return RejectingReply(kMalformedCall);
+  for (size_t i = 0; i < 8; ++i)
+    if (data[i] != 0) return RejectingReply(kMalformedCall);
+  if (be::Load16(data + 8) != 1) return RejectingReply(kMalformedCall);
+  auto procedure = static_cast<Procedure>(be::Load16(data + 10));
+  const uint8_t* args = data + kHeader;
+  size_t argLength = length - kHeader;
+  MarshalStatus() = 0;
+  auto needs = [&](size_t n) { return argLength >= n; };
+
+  switch (procedure) {
+    case Procedure::kGetVersion: {
+      if (!needs(kVersionRecordWire)) return RejectingReply(kMalformedCall);
+      VersionRecord v{};
+      v.major = m_ledger.settings().major;
+      v.minor = m_ledger.settings().minor;
+      v.revision = m_ledger.settings().revision;
+      std::vector<uint8_t> r(kVersionRecordWire);
+      EncodeVersionRecord(v, r.data(), kEncodeWrite);
+      return ResultsReply(r);
+    }
+    case Procedure::kGetServiceInfo: {
+      ServiceInfoRecord info{};
+      info.words[3] = m_ledger.settings().keepAliveInterval;
+      std::vector<uint8_t> r(kServiceInfoRecordWire);
+      EncodeServiceInfoRecord(info, r.data(), kEncodeWrite);
+      return ResultsReply(r);
+    }
+    case Procedure::kRegisterAgent: {
+      if (!needs(kRegistrationRecordWire)) return RejectingReply(kMalformedCall);
+      RegistrationRecord record{};
+      DecodeRegistrationRecord(record, args, kEncodeWrite);
+      std::string user = FieldText(record.userName, sizeof record.userName);
+      if (user.empty()) return RejectingReply(kMalformedCall);
+      // Who the agent is: its user, login nonce and station, exactly as sent.
+      std::string identity(reinterpret_cast<const char*>(args + 8), 64);
+      identity.append(reinterpret_cast<const char*>(args + 88), kStationBlockWire);
+      identity.append(reinterpret_cast<const char*>(args + 116), kNonceBlockWire);
+      Registration& r = m_ledger.Register(identity, user, from, now);
+      record.registrationNumber = r.number;
+      record.agentNumber = r.agent;
+      std::vector<uint8_t> reply(kRegistrationRecordWire);
+      EncodeRegistrationRecord(record, reply.data(), kEncodeWrite);
+      return ResultsReply(reply);
+    }
+    case Procedure::kGetNotifyAddress: {
+      NotifyAddressResult result{};
+      std::memcpy(result.address, m_datagramAddress.data(), 16);
+      std::vector<uint8_t> r(kNotifyAddressWire);
+      EncodeNotifyAddress(result, r.data(), kEncodeWrite);
+      return ResultsReply(r);
+    }
+    case Procedure::kRegisterNotifyAddress: {
+      if (!needs(18)) return RejectingReply(kMalformedCall);
+      Registration* r = CallerByAgent(be::Load16(args), from);
+      if (!r) return RejectingReply(kUnknownRegistration);
+      Address address;
+      std::memcpy(address.data(), args + 2, 16);
+      // Notifications go only to the agent's own host, never to a third party it names.
+      if (!SameHost(address, from)) return RejectingReply(kForeignNotifyAddress);
+      m_ledger.SetNotifyAddress(*r, address);
+      m_ledger.Touch(*r, now);
+      return ResultsReply({});
+    }
+    case Procedure::kListApplications: {
+      if (!needs(6)) return RejectingReply(kMalformedCall);
+      uint32_t next = 0;
+      auto page = m_ledger.ListPage(be::Load32(args + 2), next);
+      AppListPage listed{};
+      listed.count = static_cast<uint16_t>(page.size());
+      for (size_t i = 0; i < page.size(); ++i) {
+        std::memcpy(listed.entries[i].name, page[i]->name.data(), std::min<size_t>(page[i]->name.size(), 259));
+        listed.entries[i].flags = page[i]->reportOnly ? kNotMeteredFlag : 0;
+      }
+      std::vector<uint8_t> r(2 + kAppListEntryWire * page.size() + 4);
+      size_t n = EncodeAppListPage(listed, r.data(), kEncodeWrite);
+      be::Store32(&r[n], next);
+      return ResultsReply(r);
+    }
+    case Procedure::kKeepAlive: {
+      if (!needs(2)) return RejectingReply(kMalformedCall);
+      Registration* r = CallerByAgent(be::Load16(args), from);
+      if (!r) return RejectingReply(kUnknownRegistration);
+      m_ledger.Touch(*r, now);
+      return ResultsReply({});
+    }
+    case Procedure::kRequestApplication:
+    case Procedure::kReturnApplication: {
+      if (!needs(kAppRecordWire)) return RejectingReply(kMalformedCall);
+      AppRecord record{};
+      DecodeAppRecord(record, args, kEncodeWrite);
+      Registration* r = Caller(record.registrationNumber, record.agentNumber, from);
+      if (!r) return RejectingReply(kUnknownRegistration);
+      std::string application = FieldText(record.application, sizeof record.application);
+      if (application.empty()) return RejectingReply(kMalformedCall);
+      if (procedure == Procedure::kRequestApplication) {
+        RequestResult result = m_ledger.Request(*r, application, now, out);
+        record.verdict = result.verdict;
+        record.applicationNumber = result.appNumber;
+      } else {
+        m_ledger.Return(*r, application, now, out);
+        record.verdict = 0;
+      }
+      std::vector<uint8_t> reply(kAppRecordWire);
+      EncodeAppRecord(record, reply.data(), kEncodeWrite);
+      return ResultsReply(reply);
+    }
+    case Procedure::kJoinWaitingList: {
+      if (!needs(kWaitRecordWire)) return RejectingReply(kMalformedCall);
+      WaitRecord record{};
+      DecodeWaitRecord(record, args, kEncodeWrite);
+      Registration* r = Caller(record.registrationNumber, record.agentNumber, from);
+      if (!r) return RejectingReply(kUnknownRegistration);
+      uint16_t status = m_ledger.Join(*r, record.applicationNumber, now);
+      if (status != 0) return RejectingReply(status);
+      std::vector<uint8_t> reply(kWaitRecordWire);
+      EncodeWaitRecord(record, reply.data(), kEncodeWrite);
+      return ResultsReply(reply);
+    }
+  }
+  return RejectingReply(kUnknownProcedure);
+}
+
+bool Protocol::HandleReport(const uint8_t* data, size_t length, const Address& from, int64_t now) {
+  if (length < kEventMinimum) return false;
+  uint32_t event = be::Load32(data + 340);
+  uint32_t number = be::Load32(data + 344);
+  uint16_t agent = be::Load16(data + 348);
+  if (event != 1 && event != 2) return false;
+  Registration* r = m_ledger.Find(number, agent);
+  // Reports come from the agent's datagram socket: same host as its calls, another port.
+  if (!r || !SameHost(r->rpc, from)) return false;
+  std::string path = FieldText(reinterpret_cast<const char*>(data + 80), 260);
+  if (path.empty()) return false;
+  m_ledger.RecordRun(*r, event, path, now);
+  return true;
+}
+
+}  // namespace meterd

@@ -1,0 +1,38 @@
+// The meter service's side of the wire: one call in, one reply out; event reports in.
+// A malformed call gets a rejecting reply and changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "meterd/ledger.h"
+
+namespace meterd {
+
+// Rejection codes of calls the service cannot take.
+constexpr uint16_t kMalformedCall = 11030;
+constexpr uint16_t kUnknownProcedure = 11031;
+constexpr uint16_t kForeignNotifyAddress = 11032;
+
+class Protocol {
+ public:
+  Protocol(Ledger& ledger, const Address& datagramAddress) : m_ledger(ledger), m_datagramAddress(datagramAddress) {}
+
+  // The reply to a call that came from `from`; empty when none is due.
+  std::vector<uint8_t> HandleCall(const uint8_t* data, size_t length, const Address& from, int64_t now,
+                                  std::vector<Notification>& out);
+  // An event report (start or end of a program that is not metered).
+  bool HandleReport(const uint8_t* data, size_t length, const Address& from, int64_t now);
+
+ private:
+  Registration* Caller(uint32_t number, uint16_t agent, const Address& from);
+  Registration* CallerByAgent(uint16_t agent, const Address& from);
+
+  Ledger& m_ledger;
+  Address m_datagramAddress;
+};
+
+std::vector<uint8_t> ResultsReply(const std::vector<uint8_t>& results);
+std::vector<uint8_t> RejectingReply(uint16_t code);
+
+}  // namespace meterd

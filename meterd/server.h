@@ -1,0 +1,51 @@
+// meterd's one event loop: the RPC port, the datagram port, the admin socket and the clock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "meterd/ledger.h"
+#include "meterd/protocol.h"
+#include "meterd/store.h"
+
+namespace meterd {
+
+struct ServerOptions {
+  std::string dataFolder;
+  std::string address = "127.0.0.1";
+  uint16_t rpcPort = 0;       // 0: any free port
+  uint16_t datagramPort = 0;  // 0: any free port
+  std::string adminSocket;    // default: <data>/meterd.sock
+  Settings settings;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const Address& RpcAddress() const { return m_rpcAddress; }
+  const Address& DatagramAddress() const { return m_datagramAddress; }
+  const std::string& AdminSocket() const { return m_options.adminSocket; }
+  void Run(const std::atomic<bool>& stop);
+
+ private:
+  void ServeCalls(int64_t now);
+  void ServeReports(int64_t now);
+  void ServeAdmin(int64_t now);
+  void Send(const std::vector<Notification>& notifications);
+
+  ServerOptions m_options;
+  std::unique_ptr<Store> m_store;
+  std::unique_ptr<Ledger> m_ledger;
+  std::unique_ptr<Protocol> m_protocol;
+  int m_rpc = -1, m_datagram = -1, m_admin = -1;
+  Address m_rpcAddress{}, m_datagramAddress{};
+};
+
+int64_t Now();
+
+}  // namespace meterd

@@ -1,0 +1,146 @@
+// SQLite access of the meter service.
+#include "meterd/store.h"
+
+#include <stdexcept>
+
+namespace meterd {
+
+namespace {
+
+// Each entry brings the schema from its index to the next version; never edit one that shipped.
+const char* const kMigrations[] = {
+    R"sql(
+    CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
+    CREATE TABLE apps(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, seats INTEGER NOT NULL,
+                      report_only INTEGER NOT NULL DEFAULT 0);
+    CREATE TABLE rules(id INTEGER PRIMARY KEY, app TEXT, pattern TEXT NOT NULL, allow INTEGER NOT NULL);
+    CREATE TABLE registrations(id INTEGER PRIMARY KEY, number INTEGER NOT NULL, agent INTEGER NOT NULL,
+                               user TEXT NOT NULL, identity BLOB UNIQUE NOT NULL, rpc_address BLOB NOT NULL,
+                               notify_address BLOB, last_seen INTEGER NOT NULL, registered INTEGER NOT NULL);
+    CREATE TABLE aliases(number INTEGER NOT NULL, agent INTEGER NOT NULL, registration INTEGER NOT NULL,
+                         PRIMARY KEY(number, agent));
+    CREATE TABLE seats(id INTEGER PRIMARY KEY, app INTEGER NOT NULL, registration INTEGER NOT NULL,
+                       path TEXT NOT NULL, since INTEGER NOT NULL, usage INTEGER NOT NULL);
+    CREATE TABLE holds(app INTEGER NOT NULL, registration INTEGER NOT NULL, until INTEGER NOT NULL);
+    CREATE TABLE waiters(id INTEGER PRIMARY KEY, app INTEGER NOT NULL, registration INTEGER NOT NULL,
+                         path TEXT NOT NULL, since INTEGER NOT NULL, UNIQUE(app, registration));
+    CREATE TABLE usage(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, app TEXT NOT NULL, user TEXT NOT NULL,
+                       registration INTEGER NOT NULL, started INTEGER NOT NULL, ended INTEGER);
+    CREATE TABLE events(id INTEGER PRIMARY KEY, time INTEGER NOT NULL, kind TEXT NOT NULL, app TEXT NOT NULL,
+                        user TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '');
+    CREATE INDEX usage_open ON usage(registration, app) WHERE ended IS NULL;
+    CREATE INDEX events_time ON events(time);
+    )sql",
+};
+
+void Check(sqlite3* db, int rc, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+}  // namespace
+
+Statement::Statement(sqlite3* db, const char* sql) : m_db(db) {
+  Check(db, sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr), sql);
+}
+Statement::~Statement() { sqlite3_finalize(m_statement); }
+
+Statement& Statement::Bind(int index, int64_t value) {
+  sqlite3_bind_int64(m_statement, index, value);
+  return *this;
+}
+Statement& Statement::Bind(int index, const std::string& value) {
+  sqlite3_bind_text(m_statement, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+Statement& Statement::BindBlob(int index, const void* data, size_t size) {
+  sqlite3_bind_blob(m_statement, index, data, static_cast<int>(size), SQLITE_TRANSIENT);
+  return *this;
+}
+Statement& Statement::BindNull(int index) {
+  sqlite3_bind_null(m_statement, index);
+  return *this;
+}
+bool Statement::Step() {
+  int rc = sqlite3_step(m_statement);
+  Check(m_db, rc, sqlite3_sql(m_statement));
+  return rc == SQLITE_ROW;
+}
+void Statement::Run() {
+  while (Step()) {
+  }
+  Reset();
+}
+void Statement::Reset() {
+  sqlite3_reset(m_statement);
+  sqlite3_clear_bindings(m_statement);
+}
+int64_t Statement::Int(int column) const { return sqlite3_column_int64(m_statement, column); }
+std::string Statement::Text(int column) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
+  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(m_statement, column))) : std::string();
+}
+std::vector<uint8_t> Statement::Blob(int column) const {
+  auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(m_statement, column));
+  return p ? std::vector<uint8_t>(p, p + sqlite3_column_bytes(m_statement, column)) : std::vector<uint8_t>();
+}
+bool Statement::IsNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
+
+Store::Store(const std::string& folder) {
+  std::string path = folder + "/meterd.db";
+  int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
+    sqlite3_close(m_db);
+    throw std::runtime_error("cannot open " + path + ": " + error);
+  }
+  sqlite3_busy_timeout(m_db, 5000);
+  // WAL with synchronous=NORMAL: a commit survives the process being killed (not a power loss).
+  Exec("PRAGMA journal_mode=WAL");
+  Exec("PRAGMA synchronous=NORMAL");
+  Exec("PRAGMA foreign_keys=OFF");
+  Migrate();
+}
+
+Store::~Store() { sqlite3_close(m_db); }
+
+void Store::Exec(const char* sql) {
+  char* error = nullptr;
+  int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    std::string message = error ? error : "error";
+    sqlite3_free(error);
+    throw std::runtime_error(message);
+  }
+}
+
+void Store::Begin() { Exec("BEGIN IMMEDIATE"); }
+void Store::Commit() { Exec("COMMIT"); }
+
+int64_t Store::Meta(const std::string& key, int64_t otherwise) const {
+  Statement s(m_db, "SELECT value FROM meta WHERE key = ?");
+  s.Bind(1, key);
+  return s.Step() ? s.Int(0) : otherwise;
+}
+
+void Store::SetMeta(const std::string& key, int64_t value) {
+  Statement s(m_db, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  s.Bind(1, key).Bind(2, value).Run();
+}
+
+void Store::Migrate() {
+  Statement version(m_db, "PRAGMA user_version");
+  version.Step();
+  int64_t current = version.Int(0);
+  version.Reset();
+  const int64_t latest = sizeof kMigrations / sizeof kMigrations[0];
+  for (int64_t v = current; v < latest; ++v) {
+    Begin();
+    Exec(kMigrations[v]);
+    Exec(("PRAGMA user_version = " + std::to_string(v + 1)).c_str());
+    Commit();
+  }
+}
+
+}  // namespace meterd

@@ -1,0 +1,60 @@
+// SQLite underneath the meter service: the database file, its schema and migrations, and small
+// RAII helpers for statements and transactions.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace meterd {
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& Bind(int index, int64_t value);
+  Statement& Bind(int index, const std::string& value);
+  Statement& BindBlob(int index, const void* data, size_t size);
+  Statement& BindNull(int index);
+  bool Step();  // true while a row is available
+  void Run();   // steps to the end and resets
+  void Reset();
+  int64_t Int(int column) const;
+  std::string Text(int column) const;
+  std::vector<uint8_t> Blob(int column) const;
+  bool IsNull(int column) const;
+
+ private:
+  sqlite3* m_db;
+  sqlite3_stmt* m_statement = nullptr;
+};
+
+class Store {
+ public:
+  // Opens (creating) the database in the folder, in WAL mode, and brings its schema up to date.
+  explicit Store(const std::string& folder);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  sqlite3* Db() const { return m_db; }
+  void Exec(const char* sql);
+  void Begin();
+  void Commit();
+  int64_t LastInsertId() const { return sqlite3_last_insert_rowid(m_db); }
+
+  int64_t Meta(const std::string& key, int64_t otherwise) const;
+  void SetMeta(const std::string& key, int64_t value);
+
+ private:
+  void Migrate();
+  sqlite3* m_db = nullptr;
+};
+
+}  // namespace meterd

@@ -1,0 +1,103 @@
+// The whole agent against a real meterd through the real VINES library: seats granted and
+// refused, the waiting list, and the application started when a copy frees up.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent/agent_app.h"
+#include "agent/app_table.h"
+#include "agent/main_frame.h"
+#include "agent/notify_channel.h"
+#include "agent/registered_messages.h"
+#include "platform/vines/directory.h"
+#include "platform/vines/login_state.h"
+#include "service/rpc_transport.h"
+#include "service/vines_client.h"
+#include "tests/meterd/meterd_process.h"
+#include "tests/support/local_desktop.h"
+
+namespace {
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/e2eXXXXXX";
+    root = ::mkdtemp(pattern);
+    ::setenv("VINES_DIRECTORY", (root + "/directory.ini").c_str(), 1);
+    ::setenv("VINES_STATE_DIR", (root + "/state").c_str(), 1);
+    SetVinesApi(LibraryVinesApi());
+    rpc::ResetTransport();
+    LastNotificationSerial() = 0;
+    meterd = std::make_unique<testsupport::MeterdProcess>(
+        std::vector<std::string>{"--register", "Meter Service@Servers@Acme"});
+    ASSERT_TRUE(meterd->Start());
+    auto directory = win::IniFile::Load(root + "/directory.ini");
+    ASSERT_TRUE(directory);
+    directory->Set("attributes", "alice@Sales@Acme:!setstlegal", "\"Meter Service@Servers@Acme\"");
+    ASSERT_TRUE(directory->Save(root + "/directory.ini"));
+    ASSERT_EQ(0, vines::WriteLogin("alice@Sales@Acme"));
+    win::testing::SetModulePath("Z:\\OPT\\METER\\ZENTORIX.EXE");
+    win::testing::SetLauncher([this](const std::string& cmd, UINT) {
+      launched.push_back(cmd);
+      return 33u;
+    });
+  }
+  void TearDown() override {
+    if (CWnd* main = AfxGetMainWnd()) main->DestroyWindow();
+    VnsEndUse();
+    rpc::ResetTransport();
+    meterd.reset();
+    std::filesystem::remove_all(root);
+  }
+  LRESULT Created(HWND w) {
+    return SendMessageA(AfxGetMainWnd()->m_hWnd, ZX_CREATEWINDOW, w, GlobalAddAtomA("Z:\\usr\\bin\\xclock"));
+  }
+
+  std::string root;
+  testsupport::LocalDesktop desktop;
+  std::unique_ptr<testsupport::MeterdProcess> meterd;
+  std::vector<std::string> launched;
+};
+
+TEST_F(EndToEndTest, SeatsWaitingListAndAvailability) {
+  ASSERT_EQ(0, meterd->Ctl("apps add xclock --seats 2"));
+  AgentApp app;
+  ASSERT_TRUE(app.InitInstance());
+  MainFrame* frame = AgentMainFrame();
+  ASSERT_TRUE(frame->m_active);
+  EXPECT_EQ(std::list<std::string>{"XCLOCK"}, frame->m_appTable->MeteredNames());
+
+  std::vector<std::string> boxes;
+  desktop->SetResponder([&](const win::BoxRequest& box) {
+    boxes.push_back(box.text);
+    return IDYES;
+  });
+  HWND one = desktop->CreateForeignWindow("xclock 1", "/usr/bin/xclock");
+  HWND two = desktop->CreateForeignWindow("xclock 2", "/usr/bin/xclock");
+  HWND three = desktop->CreateForeignWindow("xclock 3", "/usr/bin/xclock");
+  EXPECT_EQ(0, Created(one));
+  EXPECT_EQ(0, Created(two));
+  EXPECT_EQ(1, Created(three));  // refused: all copies in use
+  ASSERT_EQ(1u, boxes.size());
+  EXPECT_EQ(0u, boxes[0].find("Currently all copies"));
+  EXPECT_FALSE(IsWindowVisible(three));
+  EXPECT_EQ(std::list<std::string>{"Z:\\USR\\BIN\\XCLOCK"}, frame->m_appTable->WaitingList());
+
+  SendMessageA(frame->m_hWnd, ZX_DESTROYWINDOW, one, 0);  // a copy frees up
+  ASSERT_TRUE(testsupport::PumpUntil([&] {
+    SendMessageA(frame->m_hWnd, WM_TIMER, 1, 0);
+    return !launched.empty();
+  }, 3000));
+  EXPECT_EQ(0u, boxes.back().find("The application, XCLOCK, that you requested, has become available."));
+  EXPECT_EQ(std::vector<std::string>{"Z:\\USR\\BIN\\XCLOCK"}, launched);
+  EXPECT_TRUE(frame->m_appTable->WaitingList().empty());
+
+  // The started copy's window takes the seat held for it.
+  HWND four = desktop->CreateForeignWindow("xclock 4", "/usr/bin/xclock");
+  EXPECT_EQ(0, Created(four));
+  std::string out;
+  meterd->Ctl("--json status", &out);
+  EXPECT_NE(std::string::npos, out.find("\"in_use\": 2"));
+}
+
+}  // namespace

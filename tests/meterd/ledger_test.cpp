@@ -1,0 +1,250 @@
+// The meter service's ledger: seats, waiting lists and holds, expiry, supersession, rules,
+// serials, the application list, and everything surviving a reload from the database.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "meterd/ledger.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using meterd::Address;
+using meterd::Ledger;
+using meterd::Notification;
+using meterd::Registration;
+
+Address Host(uint8_t last, uint16_t port) { return Address{127, 0, 0, last, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)}; }
+
+uint32_t TypeOf(const Notification& n) {
+  uint32_t t;
+  std::memcpy(&t, n.bytes.data(), 4);
+  return t;
+}
+uint32_t SerialOf(const Notification& n) {
+  uint32_t s;
+  std::memcpy(&s, n.bytes.data() + 68, 4);
+  return s;
+}
+std::string PayloadOf(const Notification& n) {
+  size_t at = TypeOf(n) == 1 ? 72 : 76;
+  return std::string(reinterpret_cast<const char*>(n.bytes.data() + at));
+}
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ledgerXXXXXX";
+    folder = ::mkdtemp(pattern);
+    Open();
+  }
+  void TearDown() override {
+    ledger.reset();
+    store.reset();
+    fs::remove_all(folder);
+  }
+  void Open() {
+    ledger.reset();
+    store = std::make_unique<meterd::Store>(folder);
+    ledger = std::make_unique<Ledger>(*store, settings);
+  }
+  Registration& Agent(const std::string& user, uint8_t host = 1) {
+    Registration& r = ledger->Register(user + "#identity", user, Host(host, 4000), now);
+    ledger->SetNotifyAddress(r, Host(host, 5000));
+    return r;
+  }
+  uint16_t Request(Registration& r, const std::string& path) { return ledger->Request(r, path, now, out).verdict; }
+
+  std::string folder;
+  meterd::Settings settings;
+  std::unique_ptr<meterd::Store> store;
+  std::unique_ptr<Ledger> ledger;
+  std::vector<Notification> out;
+  int64_t now = 1000;
+  std::string error;
+};
+
+TEST_F(LedgerTest, SeatsAreCountedAndAFreedSeatGoesToTheFirstWaiter) {
+  ASSERT_TRUE(ledger->AddApp("xclock.exe", 2, false, now, out, error));
+  Registration& a = Agent("a@G@O", 1);
+  Registration& b = Agent("b@G@O", 2);
+  Registration& c = Agent("c@G@O", 3);
+  out.clear();
+  EXPECT_EQ(0, Request(a, "Z:\\USR\\BIN\\XCLOCK"));
+  EXPECT_EQ(0, Request(b, "Z:\\USR\\BIN\\XCLOCK"));
+  auto refused = ledger->Request(c, "Z:\\USR\\BIN\\XCLOCK", now, out);
+  EXPECT_EQ(meterd::kAllCopiesInUse, refused.verdict);
+  EXPECT_EQ(0, ledger->Join(c, refused.appNumber, now));
+  EXPECT_EQ(meterd::kAlreadyWaiting, ledger->Join(c, refused.appNumber, now));
+
+  ledger->Return(a, "XCLOCK", ++now, out);
+  ASSERT_EQ(1u, out.size());
+  EXPECT_EQ(7u, TypeOf(out[0]));
+  EXPECT_EQ("XCLOCK", PayloadOf(out[0]));
+  EXPECT_EQ(Host(3, 5000), out[0].to);
+  // The seat is held for the waiter: somebody else is refused, the waiter is granted.
+  EXPECT_EQ(meterd::kAllCopiesInUse, Request(a, "Z:\\USR\\BIN\\XCLOCK"));
+  EXPECT_EQ(0, Request(c, "Z:\\USR\\BIN\\XCLOCK"));
+  EXPECT_TRUE(ledger->Holds().empty());
+}
+
+TEST_F(LedgerTest, AnUnclaimedHoldPassesToTheNextWaiter) {
+  settings.holdSeconds = 60;
+  Open();
+  ledger->AddApp("EDIT", 1, false, now, out, error);
+  Registration& a = Agent("a@G@O", 1);
+  Registration& b = Agent("b@G@O", 2);
+  Registration& c = Agent("c@G@O", 3);
+  EXPECT_EQ(0, Request(a, "C:\\APPS\\EDIT.EXE"));
+  auto number = ledger->Request(b, "C:\\APPS\\EDIT.EXE", now, out).appNumber;
+  ledger->Request(c, "C:\\APPS\\EDIT.EXE", now, out);
+  ledger->Join(b, number, now);
+  ledger->Join(c, number, now + 1);
+  out.clear();
+  ledger->Return(a, "EDIT", now, out);
+  ASSERT_EQ(1u, out.size());
+  EXPECT_EQ(Host(2, 5000), out[0].to);
+  out.clear();
+  ledger->Expire(now + 59, out);
+  EXPECT_TRUE(out.empty());
+  ledger->Expire(now + 60, out);
+  ASSERT_EQ(1u, out.size());
+  EXPECT_EQ(Host(3, 5000), out[0].to);
+}
+
+TEST_F(LedgerTest, SilentRegistrationsExpireAndTheirSeatsAreFreed) {
+  ledger->AddApp("EDIT", 1, false, now, out, error);
+  Registration& a = Agent("a@G@O", 1);
+  Registration& b = Agent("b@G@O", 2);
+  EXPECT_EQ(0, Request(a, "EDIT"));
+  auto number = ledger->Request(b, "EDIT", now, out).appNumber;
+  ledger->Join(b, number, now);
+  EXPECT_EQ(465, ledger->ExpiryLimit());  // 3 x 150 + 15
+  ledger->Touch(b, now + 400);
+  out.clear();
+  ledger->Expire(now + 465, out);
+  EXPECT_EQ(2u, ledger->Registrations().size());
+  ledger->Expire(now + 466, out);
+  EXPECT_EQ(1u, ledger->Registrations().size());
+  ASSERT_EQ(1u, out.size());  // the waiter is told at once
+  EXPECT_EQ(Host(2, 5000), out[0].to);
+  EXPECT_EQ(nullptr, ledger->FindByAgent(1));
+
+  settings.keepAliveInterval = 1;  // agents still only keep alive every 15 s
+  Open();
+  EXPECT_EQ(60, ledger->ExpiryLimit());
+}
+
+TEST_F(LedgerTest, TheSameAgentRegisteringAgainKeepsItsSeatsAndOldNumbers) {
+  ledger->AddApp("EDIT", 1, false, now, out, error);
+  Registration& first = Agent("a@G@O");
+  uint32_t oldNumber = first.number;
+  uint16_t oldAgent = first.agent;
+  EXPECT_EQ(0, Request(first, "EDIT"));
+  Registration& again = ledger->Register("a@G@O#identity", "a@G@O", Host(1, 4001), now);
+  EXPECT_NE(oldNumber, again.number);
+  EXPECT_NE(oldAgent, again.agent);
+  EXPECT_EQ(&again, ledger->Find(oldNumber, oldAgent));
+  EXPECT_EQ(&again, ledger->FindByAgent(oldAgent));
+  EXPECT_EQ(Host(1, 4001), again.rpc);
+  EXPECT_EQ(1u, ledger->Registrations().size());
+  EXPECT_EQ(1u, ledger->Seats().size());
+  ledger->Return(again, "EDIT", now, out);
+  EXPECT_TRUE(ledger->Seats().empty());
+}
+
+TEST_F(LedgerTest, RulesAllowOrDenyByUserPattern) {
+  ledger->AddApp("EDIT", 5, false, now, out, error);
+  ledger->AddRule("edit.exe", "boss@Sales@Acme", true);
+  ledger->AddRule("EDIT", "*@Sales@Acme", false);
+  ledger->AddRule("", "guest@*@*", false);
+  struct Case {
+    const char* user;
+    uint16_t verdict;
+  };
+  for (Case c : {Case{"boss@Sales@Acme", 0}, Case{"ann@sales@ACME", meterd::kDeniedByRule},
+                 Case{"guest@Ops@Acme", meterd::kDeniedByRule}, Case{"ann@Ops@Acme", 0}}) {
+    SCOPED_TRACE(c.user);
+    EXPECT_EQ(c.verdict, Request(Agent(c.user), "EDIT"));
+  }
+  EXPECT_TRUE(meterd::UserMatches("*", "x@y@z"));
+  EXPECT_FALSE(meterd::UserMatches("a@*", "a@b@c"));
+}
+
+TEST_F(LedgerTest, ProgramsNotMeteredAreLetThrough) {
+  ledger->AddApp("XTERM", 0, true, now, out, error);
+  Registration& a = Agent("a@G@O");
+  EXPECT_EQ(0, Request(a, "Z:\\USR\\BIN\\XTERM"));
+  EXPECT_EQ(0, Request(a, "Z:\\USR\\BIN\\UNKNOWN"));
+  EXPECT_TRUE(ledger->Seats().empty());
+}
+
+TEST_F(LedgerTest, MeteredNameChangesAreAnnouncedWithRisingSerials) {
+  Agent("a@G@O", 1);
+  Agent("b@G@O", 2);
+  out.clear();
+  ASSERT_TRUE(ledger->AddApp("c:\\apps\\edit.exe", 1, false, now, out, error));
+  ASSERT_TRUE(ledger->AddApp("XTERM", 1, true, now, out, error));  // report-only: not announced
+  ASSERT_TRUE(ledger->RemoveApp("C:\\APPS\\EDIT", now, out, error));
+  ASSERT_EQ(4u, out.size());
+  EXPECT_EQ("C:\\APPS\\EDIT", PayloadOf(out[0]));
+  EXPECT_EQ(0x80, out[0].bytes[336]);
+  EXPECT_EQ(0x00, out[3].bytes[336]);
+  EXPECT_EQ("Meter Service@Servers@Acme", std::string(reinterpret_cast<const char*>(&out[0].bytes[4])));
+  for (size_t i = 1; i < out.size(); ++i) EXPECT_GT(SerialOf(out[i]), SerialOf(out[i - 1]));
+  uint32_t last = SerialOf(out.back());
+  EXPECT_NE(0u, SerialOf(out[0]));
+
+  Open();  // a restart continues the serials
+  out.clear();
+  EXPECT_EQ(1u, ledger->SendText("A@g@o", "hello", out));
+  EXPECT_EQ(last + 1, SerialOf(out[0]));
+  EXPECT_FALSE(ledger->AddApp("", 1, false, now, out, error));
+  EXPECT_FALSE(ledger->RemoveApp("NOPE", now, out, error));
+}
+
+TEST_F(LedgerTest, TheListComesInPagesOfTen) {
+  for (int i = 0; i < 25; ++i) ledger->AddApp("APP" + std::to_string(100 + i), 1, i == 3, now, out, error);
+  uint32_t next = 0;
+  std::vector<size_t> sizes;
+  uint32_t cursor = 0;
+  do {
+    sizes.push_back(ledger->ListPage(cursor, next).size());
+    cursor = next;
+  } while (cursor != 0);
+  EXPECT_EQ((std::vector<size_t>{10, 10, 5}), sizes);
+  EXPECT_TRUE(ledger->ListPage(3, next)[0]->reportOnly);
+}
+
+TEST_F(LedgerTest, EverythingSurvivesAReload) {
+  ledger->AddApp("EDIT", 1, false, now, out, error);
+  ledger->AddRule("", "guest@*@*", false);
+  Registration& a = Agent("a@G@O", 1);
+  Registration& b = Agent("b@G@O", 2);
+  Request(a, "C:\\EDIT.EXE");
+  auto number = ledger->Request(b, "C:\\EDIT.EXE", now, out).appNumber;
+  ledger->Join(b, number, now);
+  uint32_t aNumber = a.number;
+  uint16_t aAgent = a.agent;
+
+  Open();
+  EXPECT_EQ(2u, ledger->Registrations().size());
+  EXPECT_EQ(1u, ledger->Seats().size());
+  EXPECT_EQ(1u, ledger->Waiters().size());
+  EXPECT_EQ("C:\\EDIT.EXE", ledger->Waiters()[0].path);
+  EXPECT_EQ(1u, ledger->Rules().size());
+  EXPECT_EQ(1, ledger->Apps().begin()->second.inUse);
+  Registration* reloaded = ledger->Find(aNumber, aAgent);
+  ASSERT_NE(nullptr, reloaded);
+  EXPECT_EQ(Host(1, 5000), *reloaded->notify);
+  out.clear();
+  ledger->Return(*reloaded, "EDIT", now, out);
+  EXPECT_EQ(1u, out.size());
+  // New numbers never repeat old ones after a restart.
+  Registration& c = Agent("c@G@O", 3);
+  EXPECT_GT(c.number, aNumber);
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// A meterd of the test's own: a temporary data folder, loopback ports, stopped or killed at will.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class MeterdProcess {
+ public:
+  explicit MeterdProcess(std::vector<std::string> extraArgs = {});
+  ~MeterdProcess();
+  MeterdProcess(const MeterdProcess&) = delete;
+  MeterdProcess& operator=(const MeterdProcess&) = delete;
+
+  bool Start();             // on the same ports as before once it has run
+  void Stop(int signal);    // SIGTERM or SIGKILL
+  bool Running() const { return m_pid > 0; }
+
+  const std::array<uint8_t, 16>& Rpc() const { return m_rpc; }
+  const std::array<uint8_t, 16>& Datagram() const { return m_datagram; }
+  const std::string& Folder() const { return m_folder; }
+  std::string Socket() const { return m_folder + "/data/meterd.sock"; }
+  // Runs meterctl against this meterd; returns its exit code and output.
+  int Ctl(const std::string& args, std::string* output = nullptr) const;
+
+ private:
+  std::vector<std::string> m_extra;
+  std::string m_folder;
+  pid_t m_pid = -1;
+  uint16_t m_rpcPort = 0, m_datagramPort = 0;
+  std::array<uint8_t, 16> m_rpc{}, m_datagram{};
+};
+
+}  // namespace testsupport

@@ -1,0 +1,310 @@
+// meterd over loopback, driven by the agent's own stubs through the real VINES library: every
+// procedure, seat counting with the waiter's notification, malformed calls, restarts and
+// SIGKILL, and meterctl.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/vines/vnsapi.h"
+#include "service/big_endian.h"
+#include "service/rpc_stubs.h"
+#include "service/rpc_transport.h"
+#include "tests/meterd/meterd_process.h"
+
+namespace {
+
+using testsupport::MeterdProcess;
+
+// One simulated agent: a registration and a notification socket.
+struct SimulatedAgent {
+  RegistrationRecord registration{};
+  uint32_t channel = 0;
+  uint8_t channelAddress[16] = {};
+
+  ~SimulatedAgent() {
+    if (channel) VnsCloseSocket(channel);
+  }
+  uint16_t Register(const uint8_t* service, const std::string& user) {
+    std::strncpy(registration.userName, user.c_str(), 63);
+    registration.nonce.bytes[0] = static_cast<uint8_t>(user[0]);
+    uint16_t status = rpcRegisterAgent(service, registration);
+    if (status) return status;
+    VnsOpenSocket(&channel, 3, 1, -1, channelAddress, 0);
+    return rpcRegisterNotifyAddress(service, registration.agentNumber, channelAddress);
+  }
+  AppRecord Record(const std::string& path) const {
+    AppRecord r{};
+    std::strncpy(r.application, path.c_str(), 259);
+    std::memcpy(r.userName, registration.userName, 64);
+    r.applicationNumber = kAnyApplication;
+    r.registrationNumber = registration.registrationNumber;
+    r.agentNumber = registration.agentNumber;
+    return r;
+  }
+  // The next notification, or an empty vector; sender gets who sent it.
+  std::vector<uint8_t> Notification(std::vector<uint8_t>* sender = nullptr) const {
+    std::vector<uint8_t> buffer(520);
+    IoDescriptor io{};
+    io.socket = channel;
+    io.buffer = buffer.data();
+    io.length = 520;
+    io.timeLimit = 100;
+    io.word12 = 4;
+    if (VnsReceive(&io) != 0) return {};
+    buffer.resize(io.transferCount);
+    if (sender) sender->assign(io.address, io.address + 16);
+    return buffer;
+  }
+};
+
+uint32_t Word(const std::vector<uint8_t>& d, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, d.data() + at, 4);
+  return v;
+}
+
+class MeterdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VINES_DIRECTORY", "/nonexistent/vines-directory.ini", 1);
+    rpc::ResetTransport();
+    ASSERT_TRUE(meterd.Start());
+    service = meterd.Rpc().data();
+  }
+  void TearDown() override {
+    if (rpc::CachedSocket() != rpc::kNoSocket) VnsCloseSocket(rpc::CachedSocket());
+    rpc::ResetTransport();
+  }
+  // A raw call from a socket of its own; returns the reply (empty on silence).
+  std::vector<uint8_t> Raw(const std::vector<uint8_t>& message, const std::array<uint8_t, 16>& to) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    std::memcpy(&peer.sin_addr.s_addr, to.data(), 4);
+    std::memcpy(&peer.sin_port, to.data() + 4, 2);
+    ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    timeval timeout{0, 300000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::vector<uint8_t> reply(4096);
+    ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+    ::close(fd);
+    reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return reply;
+  }
+  static std::vector<uint8_t> Call(uint16_t procedure, size_t argLength, uint16_t headerWord = 1) {
+    std::vector<uint8_t> m(12 + argLength, 0);
+    be::Store16(&m[8], headerWord);
+    be::Store16(&m[10], procedure);
+    return m;
+  }
+  nlohmann::json Json(const std::string& args) {
+    std::string out;
+    EXPECT_EQ(0, meterd.Ctl("--json " + args, &out)) << out;
+    return nlohmann::json::parse(out, nullptr, false);
+  }
+
+  int meterctl(const std::string& args, std::string& out) { return meterd.Ctl(args, &out); }
+
+  MeterdProcess meterd;
+  const uint8_t* service = nullptr;
+};
+
+TEST_F(MeterdTest, EveryProcedureAnswers) {
+  ASSERT_EQ(0, meterd.Ctl("apps add xclock --seats 1"));
+  VersionRecord version{};
+  ASSERT_EQ(0, rpcGetVersion(service, version));
+  EXPECT_EQ(1, version.major);
+  EXPECT_EQ(10, version.minor);
+  ServiceInfoRecord info{};
+  ASSERT_EQ(0, rpcGetServiceInfo(service, info));
+  EXPECT_EQ(150, info.words[3]);
+  SimulatedAgent agent;
+  ASSERT_EQ(0, agent.Register(service, "alice@Sales@Acme"));
+  EXPECT_NE(0u, agent.registration.registrationNumber);
+  EXPECT_NE(0, agent.registration.agentNumber);
+  uint8_t address[16], block[16];
+  uint32_t value;
+  ASSERT_EQ(0, rpcGetNotifyAddress(service, address, value, block));
+  EXPECT_EQ(0, std::memcmp(address, meterd.Datagram().data(), 16));
+  AppListPage page{};
+  uint32_t cursor = 0;
+  ASSERT_EQ(0, rpcListApplications(service, 0, page, cursor));
+  ASSERT_EQ(1, page.count);
+  EXPECT_STREQ("XCLOCK", page.entries[0].name);
+  EXPECT_EQ(0u, cursor);
+  EXPECT_EQ(0, rpcKeepAlive(service, agent.registration.agentNumber));
+  AppRecord request = agent.Record("Z:\\USR\\BIN\\XCLOCK");
+  ASSERT_EQ(0, rpcRequestApplication(service, request));
+  EXPECT_EQ(0, request.verdict);
+  EXPECT_NE(kAnyApplication, request.applicationNumber);
+  AppRecord back = agent.Record("XCLOCK");
+  EXPECT_EQ(0, rpcReturnApplication(service, back));
+  WaitRecord wait{};
+  wait.applicationNumber = request.applicationNumber;
+  wait.registrationNumber = agent.registration.registrationNumber;
+  wait.agentNumber = agent.registration.agentNumber;
+  EXPECT_EQ(0, rpcJoinWaitingList(service, wait));
+  EXPECT_EQ(11018, rpcJoinWaitingList(service, wait));
+}
+
+TEST_F(MeterdTest, TwoSeatsThreeRequestsAndTheWaiterIsTold) {
+  ASSERT_EQ(0, meterd.Ctl("apps add xclock --seats 2"));
+  SimulatedAgent a, b, c;
+  ASSERT_EQ(0, a.Register(service, "a@Sales@Acme"));
+  ASSERT_EQ(0, b.Register(service, "b@Sales@Acme"));
+  ASSERT_EQ(0, c.Register(service, "c@Sales@Acme"));
+  AppRecord ra = a.Record("Z:\\USR\\BIN\\XCLOCK"), rb = b.Record("Z:\\USR\\BIN\\XCLOCK"),
+            rc = c.Record("Z:\\USR\\BIN\\XCLOCK");
+  EXPECT_EQ(0, rpcRequestApplication(service, ra));
+  EXPECT_EQ(0, rpcRequestApplication(service, rb));
+  ASSERT_EQ(0, rpcRequestApplication(service, rc));
+  EXPECT_EQ(11008, rc.verdict);
+  WaitRecord wait{};
+  wait.applicationNumber = rc.applicationNumber;
+  wait.registrationNumber = c.registration.registrationNumber;
+  wait.agentNumber = c.registration.agentNumber;
+  ASSERT_EQ(0, rpcJoinWaitingList(service, wait));
+  auto status = Json("status");
+  EXPECT_EQ(2u, status[0]["holders"].size());
+  EXPECT_EQ("c@Sales@Acme", status[0]["waiters"][0]["user"]);
+
+  AppRecord back = a.Record("XCLOCK");
+  ASSERT_EQ(0, rpcReturnApplication(service, back));
+  std::vector<uint8_t> sender;
+  auto note = c.Notification(&sender);
+  ASSERT_GE(note.size(), 77u);
+  EXPECT_EQ(7u, Word(note, 0));
+  EXPECT_EQ("Meter Service@Servers@Acme", std::string(reinterpret_cast<const char*>(&note[4])));
+  EXPECT_EQ("XCLOCK", std::string(reinterpret_cast<const char*>(&note[76])));
+  EXPECT_EQ(std::vector<uint8_t>(meterd.Datagram().begin(), meterd.Datagram().end()), sender);
+  EXPECT_TRUE(a.Notification().empty());
+}
+
+TEST_F(MeterdTest, MalformedCallsAreRefusedAndChangeNothing) {
+  ASSERT_EQ(0, meterd.Ctl("apps add edit --seats 1"));
+  auto before = Json("status");
+  auto code = [](const std::vector<uint8_t>& reply) { return reply.size() >= 6 && reply[1] == 1 ? be::Load16(&reply[4]) : -1; };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> message;
+    int code;
+  };
+  auto unknownCaller = Call(4, 856);
+  std::memcpy(&unknownCaller[12 + 380], "EDIT", 4);
+  be::Store32(&unknownCaller[12 + 836], 999);
+  const Case cases[] = {
+      {"too short for a header", {0, 0, 0, 0, 0}, 11030},
+      {"wrong header word", Call(1, 20, 2), 11030},
+      {"nonzero leading bytes", [] { auto m = Call(1, 20); m[0] = 1; return m; }(), 11030},
+      {"unknown procedure", Call(99, 0), 11031},
+      {"request too short", Call(4, 100), 11030},
+      {"registration too short", Call(32, 20), 11030},
+      {"unknown registration", unknownCaller, 151},
+      {"keep-alive of nobody", Call(38, 2), 151},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.code, code(Raw(c.message, meterd.Rpc())));
+  }
+  std::vector<uint8_t> garbage(300, 0xAB);
+  EXPECT_TRUE(Raw(garbage, meterd.Datagram()).empty());  // reports get no reply
+  EXPECT_EQ(before, Json("status"));
+  EXPECT_TRUE(Json("agents").empty());
+}
+
+TEST_F(MeterdTest, NotificationsGoOnlyToTheAgentsOwnHost) {
+  SimulatedAgent agent;
+  ASSERT_EQ(0, agent.Register(service, "alice@Sales@Acme"));
+  uint8_t elsewhere[16] = {10, 1, 2, 3, 0x12, 0x34};
+  EXPECT_EQ(11032, rpcRegisterNotifyAddress(service, agent.registration.agentNumber, elsewhere));
+}
+
+TEST_F(MeterdTest, KilledMeterdComesBackWithEverything) {
+  ASSERT_EQ(0, meterd.Ctl("apps add edit --seats 1"));
+  SimulatedAgent a, b;
+  ASSERT_EQ(0, a.Register(service, "a@Sales@Acme"));
+  ASSERT_EQ(0, b.Register(service, "b@Sales@Acme"));
+  AppRecord ra = a.Record("C:\\APPS\\EDIT.EXE"), rb = b.Record("C:\\APPS\\EDIT.EXE");
+  ASSERT_EQ(0, rpcRequestApplication(service, ra));
+  ASSERT_EQ(0, rpcRequestApplication(service, rb));
+  ASSERT_EQ(11008, rb.verdict);
+  WaitRecord wait{};
+  wait.applicationNumber = rb.applicationNumber;
+  wait.registrationNumber = b.registration.registrationNumber;
+  wait.agentNumber = b.registration.agentNumber;
+  ASSERT_EQ(0, rpcJoinWaitingList(service, wait));
+  auto before = Json("status");
+  auto agentsBefore = Json("agents");
+
+  for (int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    meterd.Stop(signal);
+    ASSERT_TRUE(meterd.Start());
+    EXPECT_EQ(before, Json("status"));
+    EXPECT_EQ(agentsBefore, Json("agents"));
+  }
+  // The old numbers still work, and the waiter is told with a serial that kept rising.
+  AppRecord back = a.Record("EDIT");
+  ASSERT_EQ(0, rpcReturnApplication(service, back));
+  auto note = b.Notification();
+  ASSERT_FALSE(note.empty());
+  EXPECT_EQ(7u, Word(note, 0));
+  EXPECT_GE(Word(note, 68), 1u);
+}
+
+TEST_F(MeterdTest, MeterctlAdministersTheService) {
+  std::string out;
+  EXPECT_EQ(0, meterctl("apps add xclock.exe --seats 2", out));
+  EXPECT_EQ(1, meterctl("apps add XCLOCK", out));
+  EXPECT_EQ("meterctl: already metered: XCLOCK\n", out);
+  EXPECT_EQ(0, meterctl("apps seats xclock 3", out));
+  EXPECT_EQ(0, meterctl("apps add xterm --report-only", out));
+  EXPECT_EQ(0, meterctl("apps", out));
+  EXPECT_EQ(0u, out.find("PROGRAM  SEATS  IN USE  HELD  KIND\nXCLOCK   3      0       0     metered\n"));
+  EXPECT_NE(std::string::npos, out.find("XTERM    1      0       0     report"));
+  EXPECT_EQ(3, Json("apps")[0]["seats"]);
+  EXPECT_EQ(0, meterctl("rules deny '*@Guests@Acme' --app xclock", out));
+  EXPECT_EQ(1, meterctl("rules deny nonsense", out));
+
+  SimulatedAgent guest, alice;
+  ASSERT_EQ(0, guest.Register(service, "g@Guests@Acme"));
+  ASSERT_EQ(0, alice.Register(service, "alice@Sales@Acme"));
+  AppRecord denied = guest.Record("Z:\\USR\\BIN\\XCLOCK");
+  ASSERT_EQ(0, rpcRequestApplication(service, denied));
+  EXPECT_EQ(11010, denied.verdict);
+  AppRecord granted = alice.Record("Z:\\USR\\BIN\\XCLOCK");
+  ASSERT_EQ(0, rpcRequestApplication(service, granted));
+  EXPECT_EQ(0, granted.verdict);
+
+  EXPECT_EQ(0, meterctl("send 'Backup tonight' --user alice@sales@acme", out));
+  auto text = alice.Notification();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(4u, Word(text, 0));
+  EXPECT_EQ("Backup tonight", std::string(reinterpret_cast<const char*>(&text[76])));
+  EXPECT_TRUE(guest.Notification().empty());
+
+  EXPECT_EQ(0, meterctl("apps remove xclock", out));
+  auto removal = alice.Notification();  // every agent hears of it
+  ASSERT_FALSE(removal.empty());
+  EXPECT_EQ(1u, Word(removal, 0));
+  EXPECT_EQ(0, removal[336]);
+
+  auto report = Json("report --hours 1");
+  bool sawDenial = false, sawGrant = false;
+  for (auto& row : report["rows"]) {
+    if (row["user"] == "g@Guests@Acme" && row["app"] == "XCLOCK") sawDenial = row["denials"] == 1;
+    if (row["user"] == "alice@Sales@Acme" && row["app"] == "XCLOCK") sawGrant = row["grants"] == 1;
+  }
+  EXPECT_TRUE(sawDenial);
+  EXPECT_TRUE(sawGrant);
+  EXPECT_EQ(1, report["peak"]["XCLOCK"]);
+  EXPECT_EQ(2u, Json("agents").size());
+}
+
+}  // namespace
