@@ -88,7 +88,7 @@ void Ledger::Load() {
                    "FROM registrations");
        s.Step();) {
     Registration r{s.Int(0), static_cast<uint32_t>(s.Int(1)), static_cast<uint16_t>(s.Int(2)), s.Text(3), {},
-                   ToAddress(s.Blob(5)), std::nullopt, s.Int(7), s.Int(8), {}};
+                   ToAddress(s.Blob(5)), std::nullopt, s.Int(7), s.Int(8), s.Int(7), {}};
     auto identity = s.Blob(4);
     r.identity.assign(identity.begin(), identity.end());
     if (!s.IsNull(6)) r.notify = ToAddress(s.Blob(6));
@@ -104,6 +104,7 @@ void Ledger::Load() {
   for (Statement s(db, "SELECT id, app, registration, path, since, usage FROM seats"); s.Step();) {
     Seat seat{s.Int(0), s.Int(1), s.Int(2), s.Text(3), s.Int(4), s.Int(5)};
     if (auto it = m_apps.find(seat.app); it != m_apps.end()) ++it->second.inUse;
+    m_seatsOf.emplace(std::make_pair(seat.registration, seat.app), seat.id);
     m_seats[seat.id] = seat;
   }
   for (Statement s(db, "SELECT id, app, registration, path, since FROM waiters ORDER BY id"); s.Step();)
@@ -150,7 +151,7 @@ Registration& Ledger::Register(const std::string& identity, const std::string& u
     r.number = number;
     r.agent = agent;
     r.rpc = rpc;
-    r.lastSeen = now;
+    r.lastSeen = r.lastSeenStored = now;
     m_byNumbers[{number, agent}] = r.id;
     m_byAgent[agent] = r.id;
     Statement(m_store.Db(), "UPDATE registrations SET number=?, agent=?, rpc_address=?, last_seen=? WHERE id=?")
@@ -171,7 +172,7 @@ Registration& Ledger::Register(const std::string& identity, const std::string& u
   insert.BindBlob(4, identity.data(), identity.size()).BindBlob(5, rpc.data(), rpc.size());
   insert.Bind(6, now).Bind(7, now).Run();
   int64_t id = m_store.LastInsertId();
-  Registration r{id, number, agent, user, identity, rpc, std::nullopt, now, now, {}};
+  Registration r{id, number, agent, user, identity, rpc, std::nullopt, now, now, now, {}};
   m_byIdentity[identity] = id;
   m_byNumbers[{number, agent}] = id;
   m_byAgent[agent] = id;
@@ -195,6 +196,9 @@ Registration* Ledger::FindByAgent(uint16_t agent) {
 
 void Ledger::Touch(Registration& r, int64_t now) {
   r.lastSeen = now;
+  // Expiry allows minutes of silence; a stored time up to 15 s old loses nothing at a restart.
+  if (now - r.lastSeenStored < 15) return;
+  r.lastSeenStored = now;
   m_touch.Bind(1, now).Bind(2, r.id).Run();
 }
 
@@ -211,6 +215,7 @@ App* Ledger::FindApp(const std::string& name) {
     if (app.name == name) return &app;
   return nullptr;
 }
+
 
 App* Ledger::MatchApp(const std::string& path) {
   std::string name = NormalName(path);
@@ -254,6 +259,7 @@ RequestResult Ledger::Request(Registration& r, const std::string& path, int64_t 
   m_insertSeat.Bind(1, app->id).Bind(2, r.id).Bind(3, path).Bind(4, now).Bind(5, usage).Run();
   int64_t seat = m_store.LastInsertId();
   m_seats[seat] = Seat{seat, app->id, r.id, path, now, usage};
+  m_seatsOf.emplace(std::make_pair(r.id, app->id), seat);
   ++app->inUse;
   return {kGranted, number};
 }
@@ -264,6 +270,12 @@ void Ledger::FreeSeat(int64_t seatId, int64_t now) {
   if (auto app = m_apps.find(it->second.app); app != m_apps.end()) --app->second.inUse;
   m_closeUsage.Bind(1, now).Bind(2, it->second.usage).Run();
   m_deleteSeat.Bind(1, seatId).Run();
+  auto [first, last] = m_seatsOf.equal_range({it->second.registration, it->second.app});
+  for (auto k = first; k != last; ++k)
+    if (k->second == seatId) {
+      m_seatsOf.erase(k);
+      break;
+    }
   m_seats.erase(it);
 }
 
@@ -273,13 +285,12 @@ void Ledger::Return(Registration& r, const std::string& name, int64_t now, std::
   if (!app) app = MatchApp(name);
   if (!app) return;
   // The oldest seat this agent holds for the application.
-  for (auto& [id, seat] : m_seats) {
-    if (seat.app == app->id && seat.registration == r.id) {
-      FreeSeat(id, now);
-      HandOver(*app, now, out);
-      return;
-    }
-  }
+  auto [first, last] = m_seatsOf.equal_range({r.id, app->id});
+  if (first == last) return;
+  int64_t oldest = first->second;
+  for (auto k = first; k != last; ++k) oldest = std::min(oldest, k->second);
+  FreeSeat(oldest, now);
+  HandOver(*app, now, out);
 }
 
 void Ledger::HandOver(App& app, int64_t now, std::vector<Notification>& out) {

@@ -56,6 +56,7 @@ struct Registration {
   std::optional<Address> notify;
   int64_t lastSeen;
   int64_t registered;
+  int64_t lastSeenStored = 0;  // what the database has; written again once it is 15 s behind
   std::map<int64_t, std::string> refusedPaths;  // by application: the path of the last 11008
 };
 
@@ -167,6 +168,7 @@ class Ledger {
   std::map<std::pair<uint32_t, uint16_t>, int64_t> m_byNumbers;  // current numbers and older ones
   std::map<uint16_t, int64_t> m_byAgent;
   std::map<int64_t, Seat> m_seats;
+  std::multimap<std::pair<int64_t, int64_t>, int64_t> m_seatsOf;  // (registration, app) -> seat
   std::vector<Waiter> m_waiters;  // oldest first
   std::vector<Hold> m_holds;
   uint32_t m_serial = 0;
