@@ -74,6 +74,20 @@ bool SplitCommandLine(const std::string& line, std::vector<std::string>& words) 
   return !words.empty() && !words[0].empty();
 }
 
+// The folders of a colon-separated search path from the environment, empty entries skipped.
+void AppendSearchPath(const char* variable, std::vector<std::string>& folders) {
+  const char* env = std::getenv(variable);
+  if (!env) return;
+  std::string p = env;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    if (end > start) folders.push_back(p.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 bool IsBareName(const std::string& name) { return name.find_first_of("\\/:") == std::string::npos; }
 
 // Where a program named on a command line lives, or the WinExec code saying why not.
@@ -81,16 +95,7 @@ UINT LocateProgram(const std::string& name, std::string& path) {
   if (name.size() >= static_cast<size_t>(MAX_PATH)) return kExecPathNotFound;
   if (IsBareName(name)) {
     std::vector<std::string> folders{"", ExecutableFolder()};
-    if (const char* env = std::getenv("PATH")) {
-      std::string p = env;
-      size_t start = 0;
-      while (start <= p.size()) {
-        size_t end = p.find(':', start);
-        if (end == std::string::npos) end = p.size();
-        if (end > start) folders.push_back(p.substr(start, end - start));
-        start = end + 1;
-      }
-    }
+    AppendSearchPath("PATH", folders);
     for (auto& folder : folders) {
       auto r = ResolvePath(name, folder);
       if (r.result == Resolve::kFound) {
@@ -276,16 +281,7 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
     folders.push_back(folder);
   } else {
     folders.push_back(ExecutableFolder());
-    if (const char* env = std::getenv("LD_LIBRARY_PATH")) {
-      std::string p = env;
-      size_t start = 0;
-      while (start <= p.size()) {
-        size_t end = p.find(':', start);
-        if (end == std::string::npos) end = p.size();
-        if (end > start) folders.push_back(p.substr(start, end - start));
-        start = end + 1;
-      }
-    }
+    AppendSearchPath("LD_LIBRARY_PATH", folders);
   }
   void* handle = nullptr;
   for (auto& f : folders) {

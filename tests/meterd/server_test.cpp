@@ -38,6 +38,13 @@ struct SimulatedAgent {
     VnsOpenSocket(&channel, 3, 1, -1, channelAddress, 0);
     return rpcRegisterNotifyAddress(service, registration.agentNumber, channelAddress);
   }
+  WaitRecord Wait(uint16_t applicationNumber) const {
+    WaitRecord w{};
+    w.applicationNumber = applicationNumber;
+    w.registrationNumber = registration.registrationNumber;
+    w.agentNumber = registration.agentNumber;
+    return w;
+  }
   AppRecord Record(const std::string& path) const {
     AppRecord r{};
     std::strncpy(r.application, path.c_str(), 259);
@@ -145,10 +152,7 @@ TEST_F(MeterdTest, EveryProcedureAnswers) {
   EXPECT_NE(kAnyApplication, request.applicationNumber);
   AppRecord back = agent.Record("XCLOCK");
   EXPECT_EQ(0, rpcReturnApplication(service, back));
-  WaitRecord wait{};
-  wait.applicationNumber = request.applicationNumber;
-  wait.registrationNumber = agent.registration.registrationNumber;
-  wait.agentNumber = agent.registration.agentNumber;
+  WaitRecord wait = agent.Wait(request.applicationNumber);
   EXPECT_EQ(0, rpcJoinWaitingList(service, wait));
   EXPECT_EQ(11018, rpcJoinWaitingList(service, wait));
 }
@@ -165,10 +169,7 @@ TEST_F(MeterdTest, TwoSeatsThreeRequestsAndTheWaiterIsTold) {
   EXPECT_EQ(0, rpcRequestApplication(service, rb));
   ASSERT_EQ(0, rpcRequestApplication(service, rc));
   EXPECT_EQ(11008, rc.verdict);
-  WaitRecord wait{};
-  wait.applicationNumber = rc.applicationNumber;
-  wait.registrationNumber = c.registration.registrationNumber;
-  wait.agentNumber = c.registration.agentNumber;
+  WaitRecord wait = c.Wait(rc.applicationNumber);
   ASSERT_EQ(0, rpcJoinWaitingList(service, wait));
   auto status = Json("status");
   EXPECT_EQ(2u, status[0]["holders"].size());
@@ -234,10 +235,7 @@ TEST_F(MeterdTest, KilledMeterdComesBackWithEverything) {
   ASSERT_EQ(0, rpcRequestApplication(service, ra));
   ASSERT_EQ(0, rpcRequestApplication(service, rb));
   ASSERT_EQ(11008, rb.verdict);
-  WaitRecord wait{};
-  wait.applicationNumber = rb.applicationNumber;
-  wait.registrationNumber = b.registration.registrationNumber;
-  wait.agentNumber = b.registration.agentNumber;
+  WaitRecord wait = b.Wait(rb.applicationNumber);
   ASSERT_EQ(0, rpcJoinWaitingList(service, wait));
   auto before = Json("status");
   auto agentsBefore = Json("agents");
