@@ -3,6 +3,10 @@
 
 #include "platform/win/backend.h"
 #include "platform/win/local/local_backend.h"
+#include "platform/win/x11/x11_backend.h"
+
+#include <cstdlib>
+#include <cstring>
 #include "platform/win/window.h"
 
 namespace win {
@@ -25,7 +29,10 @@ void InstallBackend(std::unique_ptr<Backend> backend) {
 }
 
 std::unique_ptr<Backend> CreateDefaultBackend() {
-  // The X11 backend slots in here once it exists; until then every process is in-process.
+  // METER_BACKEND=local keeps a process off the desktop even when a display is there (tests).
+  const char* forced = std::getenv("METER_BACKEND");
+  if (!(forced && std::strcmp(forced, "local") == 0))
+    if (auto x11 = CreateX11Backend()) return x11;
   return std::make_unique<LocalBackend>();
 }
 

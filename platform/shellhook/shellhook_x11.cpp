@@ -1,0 +1,197 @@
+// The shell hook on X11: a watcher thread with its own display connection reports every
+// application window when first mapped and when destroyed, to the window named by
+// ShellHook_InitDll. Without a display the exports succeed and watch nothing.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/shellhook/shellhook.h"
+#include "platform/win/x11/x11_backend.h"
+#include "platform/win/x11/x11_names.h"
+
+namespace {
+
+std::atomic<uint32_t> g_target{0};
+std::thread g_watcher;
+int g_stop[2] = {-1, -1};
+
+int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
+
+class Watcher {
+ public:
+  explicit Watcher(Display* d) : m_d(d), m_root(DefaultRootWindow(d)) {
+    m_message = XInternAtom(d, win::kX11MessageAtom, False);
+    m_layer = XInternAtom(d, win::kX11LayerWindowAtom, False);
+    m_netPid = XInternAtom(d, "_NET_WM_PID", False);
+    m_create = win::RegisteredMessageNumber(XInternAtom(d, win::RegisteredMessageAtomName("ZX_CREATEWINDOW").c_str(), False));
+    m_destroy = win::RegisteredMessageNumber(XInternAtom(d, win::RegisteredMessageAtomName("ZX_DESTROYWINDOW").c_str(), False));
+    XSelectInput(d, m_root, SubstructureNotifyMask);
+    XFlush(d);
+  }
+
+  void Handle(const XEvent& e) {
+    switch (e.type) {
+      case CreateNotify:
+        // Top-level windows only: children of the root (a window manager may reparent them).
+        if (e.xcreatewindow.parent == m_root && !e.xcreatewindow.override_redirect) {
+          m_watched.insert(e.xcreatewindow.window);
+          XSelectInput(m_d, e.xcreatewindow.window, StructureNotifyMask);
+        }
+        break;
+      case ReparentNotify:
+        // The new parent of a client is a window manager's frame, not an application.
+        if (e.xreparent.parent != m_root) m_frames.insert(e.xreparent.parent);
+        break;
+      case MapNotify:
+        Mapped(e.xmap.window, e.xmap.override_redirect);
+        break;
+      case DestroyNotify: {
+        Window w = e.xdestroywindow.window;
+        m_watched.erase(w);
+        m_frames.erase(w);
+        // Window ids return to the pool at once: forget this one before its id comes back.
+        if (m_reported.erase(w)) Send(m_destroy, w, 0);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+ private:
+  void Mapped(Window w, bool overrideRedirect) {
+    if (overrideRedirect || !m_watched.count(w) || m_reported.count(w) || m_frames.count(w)) return;
+    Window owner = 0;
+    if (XGetTransientForHint(m_d, w, &owner) && owner) return;
+    if (HasProperty(w, m_layer)) return;  // our own programs' windows and boxes
+    std::string path = ExecutablePath(w);
+    m_reported.insert(w);
+    Atom atom = XInternAtom(m_d, path.c_str(), False);  // interned for good: valid until read
+    Send(m_create, w, static_cast<long>(atom));
+  }
+
+  bool HasProperty(Window w, Atom property) {
+    Atom type = None;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(m_d, w, property, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data);
+    if (data) XFree(data);
+    return type != None;
+  }
+
+  // The X-Resource extension knows every client's process; _NET_WM_PID comes later, if at all.
+  long ProcessOf(Window w) {
+    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    long pid = -1;
+    if (XResQueryClientIds(m_d, 1, &spec, &count, &ids) == Success) {
+      for (long i = 0; i < count && pid < 0; ++i) pid = XResGetClientPid(&ids[i]);
+      XResClientIdsDestroy(count, ids);
+    }
+    if (pid > 0) return pid;
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(m_d, w, m_netPid, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+        data && n == 1)
+      pid = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    return pid;
+  }
+
+  std::string ExecutablePath(Window w) {
+    long pid = ProcessOf(w);
+    if (pid <= 0) return "";
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    std::string dos = "Z:";
+    for (ssize_t i = 0; i < n && dos.size() < 259; ++i) dos += buf[i] == '/' ? '\\' : buf[i];
+    return dos;
+  }
+
+  void Send(unsigned message, Window w, long lParam) {
+    uint32_t target = g_target.load();
+    if (!target) return;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = target;
+    e.xclient.message_type = m_message;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(message);
+    e.xclient.data.l[1] = static_cast<long>(w);
+    e.xclient.data.l[2] = lParam;
+    XSendEvent(m_d, target, False, NoEventMask, &e);
+    XFlush(m_d);
+  }
+
+  Display* m_d;
+  Window m_root;
+  Atom m_message, m_layer, m_netPid;
+  unsigned m_create, m_destroy;
+  std::set<Window> m_watched, m_frames, m_reported;
+};
+
+void Watch(Display* d, int stopFd) {
+  Watcher watcher(d);
+  for (;;) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      watcher.Handle(e);
+    }
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {stopFd, POLLIN, 0}};
+    ::poll(fds, 2, -1);
+    if (fds[1].revents) break;
+  }
+  XCloseDisplay(d);
+}
+
+}  // namespace
+
+extern "C" {
+
+int ShellHook_Start(void) {
+  if (g_watcher.joinable()) return 1;
+  const char* forced = std::getenv("METER_BACKEND");
+  if (forced && std::string(forced) == "local") return 1;
+  XInitThreads();
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 0;
+  XSetErrorHandler(IgnoreErrors);
+  if (::pipe2(g_stop, O_CLOEXEC) != 0) {
+    XCloseDisplay(d);
+    return 0;
+  }
+  g_watcher = std::thread(Watch, d, g_stop[0]);
+  return 1;
+}
+
+int ShellHook_InitDll(uint32_t hwnd) {
+  g_target = hwnd;
+  return 1;
+}
+
+int ShellHook_Stop(void) {
+  if (!g_watcher.joinable()) return 1;
+  (void)!::write(g_stop[1], "s", 1);
+  g_watcher.join();
+  ::close(g_stop[0]);
+  ::close(g_stop[1]);
+  g_stop[0] = g_stop[1] = -1;
+  g_target = 0;
+  return 1;
+}
+}

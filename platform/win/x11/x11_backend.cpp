@@ -1,0 +1,489 @@
+// The X11 backend. BadWindow and kindred errors from windows that vanished are expected: the
+// error handler swallows them and the call reports failure.
+#include "platform/win/x11/x11_backend.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "platform/win/window.h"
+#include "platform/win/x11/x11_names.h"
+
+namespace win {
+namespace {
+
+int g_lastError = 0;
+int IgnoreErrors(Display*, XErrorEvent* e) {
+  g_lastError = e->error_code;
+  return 0;
+}
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    auto nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+class X11Backend : public Backend {
+ public:
+  explicit X11Backend(Display* display) : m_display(display) {
+    m_root = DefaultRootWindow(display);
+    m_message = XInternAtom(display, kX11MessageAtom, False);
+    m_layer = XInternAtom(display, kX11LayerWindowAtom, False);
+    m_protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    m_delete = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    m_netName = XInternAtom(display, "_NET_WM_NAME", False);
+    m_utf8 = XInternAtom(display, "UTF8_STRING", False);
+    m_netPid = XInternAtom(display, "_NET_WM_PID", False);
+    m_wmState = XInternAtom(display, "WM_STATE", False);
+    m_stateAbove = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
+    m_netState = XInternAtom(display, "_NET_WM_STATE", False);
+    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
+    m_font = XLoadQueryFont(display, "fixed");
+  }
+  ~X11Backend() override {
+    if (m_font) XFreeFont(m_display, m_font);
+    XCloseDisplay(m_display);
+    for (int fd : m_wake)
+      if (fd >= 0) ::close(fd);
+  }
+
+  const char* Name() const override { return "x11"; }
+
+  HWND CreateOwnWindow(const std::string& title, HWND parent) override {
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = StructureNotifyMask;
+    Window w = XCreateWindow(m_display, parent ? parent : m_root, 320, 240, 30, 30, 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWEventMask, &attributes);
+    if (!w) return 0;
+    long mark = 1;
+    XChangeProperty(m_display, w, m_layer, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&mark), 1);
+    long pid = ::getpid();
+    XChangeProperty(m_display, w, m_netPid, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+    XSetWMProtocols(m_display, w, &m_delete, 1);
+    SetTitle(static_cast<HWND>(w), title);
+    m_own.insert(static_cast<HWND>(w));
+    XFlush(m_display);
+    return static_cast<HWND>(w);
+  }
+
+  void DestroyOwnWindow(HWND hwnd) override {
+    m_own.erase(hwnd);
+    m_props.erase(hwnd);
+    XDestroyWindow(m_display, hwnd);
+    XFlush(m_display);
+  }
+
+  void SetTitle(HWND hwnd, const std::string& title) override {
+    XStoreName(m_display, hwnd, title.c_str());
+    XChangeProperty(m_display, hwnd, m_netName, m_utf8, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+    XFlush(m_display);
+  }
+
+  bool Exists(HWND hwnd) override {
+    XWindowAttributes a;
+    return hwnd != 0 && Attributes(hwnd, a);
+  }
+
+  HWND FindTopLevel(const std::string& title) override {
+    for (Window w : TopLevelWindows())
+      if (Title(w) == title) return static_cast<HWND>(w);
+    return 0;
+  }
+
+  bool Show(HWND hwnd, bool visible) override {
+    bool was = IsVisible(hwnd);
+    if (visible) {
+      XMapRaised(m_display, hwnd);
+    } else if (m_own.count(hwnd)) {
+      XUnmapWindow(m_display, hwnd);
+    } else {
+      XWithdrawWindow(m_display, hwnd, DefaultScreen(m_display));
+    }
+    XFlush(m_display);
+    return was;
+  }
+
+  bool IsVisible(HWND hwnd) override {
+    XWindowAttributes a;
+    return Attributes(hwnd, a) && a.map_state == IsViewable;
+  }
+
+  // Properties live on the X window and in a local record: a destroyed window cannot be read.
+  bool SetProp(HWND hwnd, const std::string& name, HANDLE value) override {
+    m_props[hwnd][Upper(name)] = value;
+    long v = static_cast<long>(reinterpret_cast<std::uintptr_t>(value));
+    XChangeProperty(m_display, hwnd, XInternAtom(m_display, name.c_str(), False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&v), 1);
+    XFlush(m_display);
+    return true;
+  }
+  HANDLE GetProp(HWND hwnd, const std::string& name) override {
+    auto w = m_props.find(hwnd);
+    if (w == m_props.end()) return nullptr;
+    auto p = w->second.find(Upper(name));
+    return p == w->second.end() ? nullptr : p->second;
+  }
+  HANDLE RemoveProp(HWND hwnd, const std::string& name) override {
+    HANDLE value = GetProp(hwnd, name);
+    if (auto w = m_props.find(hwnd); w != m_props.end()) w->second.erase(Upper(name));
+    XDeleteProperty(m_display, hwnd, XInternAtom(m_display, name.c_str(), False));
+    XFlush(m_display);
+    return value;
+  }
+
+  void SetForeground(HWND hwnd) override {
+    if (IsVisible(hwnd)) XRaiseWindow(m_display, hwnd);
+    XFlush(m_display);
+  }
+
+  // Names compare without case, as on Windows; the X atom numbers them for the whole display.
+  UINT RegisterMessage(const std::string& name) override {
+    return RegisteredMessageNumber(XInternAtom(m_display, RegisteredMessageAtomName(name).c_str(), False));
+  }
+  ATOM AddAtom(const std::string& name) override { return static_cast<ATOM>(XInternAtom(m_display, name.c_str(), False)); }
+  ATOM FindAtom(const std::string& name) override { return static_cast<ATOM>(XInternAtom(m_display, name.c_str(), True)); }
+  bool AtomName(ATOM atom, std::string& name) override {
+    if (atom == 0) return false;
+    g_lastError = 0;
+    char* text = XGetAtomName(m_display, atom);
+    if (!text) return false;
+    name = text;
+    XFree(text);
+    return true;
+  }
+  bool DeleteAtom(ATOM) override { return true; }  // X atoms live as long as the server
+
+  bool PostForeign(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override {
+    if (!Exists(hwnd)) return false;
+    if (!IsLayerWindow(hwnd)) return ToForeignProgram(hwnd, msg);
+    return SendClientMessage(hwnd, msg, wParam, lParam);
+  }
+  LRESULT SendForeign(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override {
+    // No synchronous call crosses processes on X: the message is delivered as posted.
+    PostForeign(hwnd, msg, wParam, lParam);
+    return 0;
+  }
+  void BroadcastForeign(UINT msg, WPARAM wParam, LPARAM lParam) override {
+    for (Window w : TopLevelWindows())
+      if (!m_own.count(static_cast<HWND>(w)) && IsLayerWindow(static_cast<HWND>(w)))
+        SendClientMessage(static_cast<HWND>(w), msg, wParam, lParam);
+  }
+
+  int MessageBox(const BoxRequest& box) override;
+  void Beep() override {
+    XBell(m_display, 0);
+    XFlush(m_display);
+  }
+
+  void WaitForEvents(int timeoutMs) override {
+    DrainEvents();
+    XFlush(m_display);
+    if (XPending(m_display)) return DrainEvents();
+    pollfd fds[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    ::poll(fds, m_wake[0] >= 0 ? 2 : 1, timeoutMs);
+    if (fds[1].revents & POLLIN) {
+      char drain[64];
+      while (::read(m_wake[0], drain, sizeof drain) > 0) {
+      }
+    }
+    DrainEvents();
+  }
+  void Wake() override {
+    if (m_wake[1] >= 0) (void)!::write(m_wake[1], "w", 1);
+  }
+
+ private:
+  struct Box {
+    Window window;
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, int>> buttons;  // label, answer
+    int width, height;
+    int answer = 0;
+  };
+
+  bool Attributes(HWND hwnd, XWindowAttributes& a) {
+    g_lastError = 0;
+    Status ok = XGetWindowAttributes(m_display, hwnd, &a);
+    return ok != 0 && g_lastError == 0;
+  }
+
+  std::string Title(Window w) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(m_display, w, m_netName, 0, 1024, False, m_utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+      title.assign(reinterpret_cast<char*>(data), count);
+      XFree(data);
+      return title;
+    }
+    char* name = nullptr;
+    if (XFetchName(m_display, w, &name) && name) {
+      title = name;
+      XFree(name);
+    }
+    return title;
+  }
+
+  bool HasProperty(Window w, Atom property) {
+    Atom type = None;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    g_lastError = 0;
+    XGetWindowProperty(m_display, w, property, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data);
+    if (data) XFree(data);
+    return g_lastError == 0 && type != None;
+  }
+
+  bool IsLayerWindow(HWND hwnd) { return m_own.count(hwnd) || HasProperty(hwnd, m_layer); }
+
+  // Children of the root, and the clients a window manager reparented into frames.
+  std::vector<Window> TopLevelWindows() {
+    std::vector<Window> out;
+    Window rootReturn, parent, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(m_display, m_root, &rootReturn, &parent, &children, &count)) return out;
+    for (unsigned i = 0; i < count; ++i) {
+      out.push_back(children[i]);
+      Window r2, p2, *inner = nullptr;
+      unsigned innerCount = 0;
+      if (XQueryTree(m_display, children[i], &r2, &p2, &inner, &innerCount)) {
+        for (unsigned j = 0; j < innerCount; ++j)
+          if (HasProperty(inner[j], m_wmState)) out.push_back(inner[j]);
+        if (inner) XFree(inner);
+      }
+    }
+    if (children) XFree(children);
+    return out;
+  }
+
+  bool SendClientMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = hwnd;
+    e.xclient.message_type = m_message;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(msg);
+    e.xclient.data.l[1] = static_cast<long>(wParam);
+    e.xclient.data.l[2] = static_cast<long>(lParam);
+    g_lastError = 0;
+    XSendEvent(m_display, hwnd, False, NoEventMask, &e);
+    XFlush(m_display);
+    return g_lastError == 0;
+  }
+
+  // What a window manager does for a program of its own: close by WM_DELETE_WINDOW.
+  bool ToForeignProgram(HWND hwnd, UINT msg) {
+    if (msg != WM_CLOSE) return true;  // nothing else has a meaning to a foreign program
+    Atom* protocols = nullptr;
+    int count = 0;
+    bool polite = false;
+    if (XGetWMProtocols(m_display, hwnd, &protocols, &count)) {
+      polite = std::find(protocols, protocols + count, m_delete) != protocols + count;
+      XFree(protocols);
+    }
+    if (!polite) {
+      XKillClient(m_display, hwnd);
+      XFlush(m_display);
+      return true;
+    }
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = hwnd;
+    e.xclient.message_type = m_protocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(m_delete);
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(m_display, hwnd, False, NoEventMask, &e);
+    XFlush(m_display);
+    return true;
+  }
+
+  void DrainEvents() {
+    while (XPending(m_display)) {
+      XEvent e;
+      XNextEvent(m_display, &e);
+      Dispatch(e);
+    }
+  }
+
+  void Dispatch(XEvent& e) {
+    if (Box* box = FindBox(e.xany.window)) return HandleBoxEvent(*box, e);
+    if (e.type != ClientMessage || !m_own.count(static_cast<HWND>(e.xclient.window))) return;
+    HWND target = static_cast<HWND>(e.xclient.window);
+    if (e.xclient.message_type == m_message) {
+      MSG msg{target, static_cast<UINT>(e.xclient.data.l[0]), static_cast<WPARAM>(static_cast<unsigned long>(e.xclient.data.l[1])),
+              static_cast<LPARAM>(e.xclient.data.l[2]), 0, {0, 0}};
+      EnqueueMessage(msg);
+    } else if (e.xclient.message_type == m_protocols && static_cast<Atom>(e.xclient.data.l[0]) == m_delete) {
+      EnqueueMessage(MSG{target, WM_CLOSE, 0, 0, 0, {0, 0}});
+    }
+  }
+
+  Box* FindBox(Window w) {
+    for (Box* b : m_boxes)
+      if (b->window == w) return b;
+    return nullptr;
+  }
+
+  void Layout(Box& box, int& buttonY, int& buttonWidth) {
+    buttonWidth = 80;
+    buttonY = box.height - 40;
+  }
+
+  void Draw(Box& box) {
+    GC gc = XCreateGC(m_display, box.window, 0, nullptr);
+    if (m_font) XSetFont(m_display, gc, m_font->fid);
+    XSetForeground(m_display, gc, WhitePixel(m_display, DefaultScreen(m_display)));
+    XFillRectangle(m_display, box.window, gc, 0, 0, static_cast<unsigned>(box.width), static_cast<unsigned>(box.height));
+    XSetForeground(m_display, gc, BlackPixel(m_display, DefaultScreen(m_display)));
+    int lineHeight = m_font ? m_font->ascent + m_font->descent + 2 : 15;
+    int y = 20 + lineHeight;
+    for (auto& line : box.lines) {
+      XDrawString(m_display, box.window, gc, 16, y, line.c_str(), static_cast<int>(line.size()));
+      y += lineHeight;
+    }
+    int buttonY, buttonWidth;
+    Layout(box, buttonY, buttonWidth);
+    for (size_t i = 0; i < box.buttons.size(); ++i) {
+      int x = ButtonX(box, i);
+      XDrawRectangle(m_display, box.window, gc, x, buttonY, static_cast<unsigned>(buttonWidth), 26);
+      auto& label = box.buttons[i].first;
+      XDrawString(m_display, box.window, gc, x + 30, buttonY + 18, label.c_str(), static_cast<int>(label.size()));
+    }
+    XFreeGC(m_display, gc);
+    XFlush(m_display);
+  }
+
+  int ButtonX(const Box& box, size_t index) {
+    int total = static_cast<int>(box.buttons.size()) * 90;
+    return (box.width - total) / 2 + static_cast<int>(index) * 90;
+  }
+
+  void HandleBoxEvent(Box& box, XEvent& e) {
+    switch (e.type) {
+      case Expose:
+        if (e.xexpose.count == 0) Draw(box);
+        break;
+      case ButtonPress: {
+        int buttonY, buttonWidth;
+        Layout(box, buttonY, buttonWidth);
+        for (size_t i = 0; i < box.buttons.size(); ++i) {
+          int x = ButtonX(box, i);
+          if (e.xbutton.x >= x && e.xbutton.x <= x + buttonWidth && e.xbutton.y >= buttonY && e.xbutton.y <= buttonY + 26)
+            box.answer = box.buttons[i].second;
+        }
+        break;
+      }
+      case KeyPress: {
+        KeySym key = XLookupKeysym(&e.xkey, 0);
+        bool yesNo = box.buttons.size() == 2;
+        if (key == XK_Return || key == XK_KP_Enter) box.answer = box.buttons.front().second;
+        if (key == XK_Escape) box.answer = box.buttons.back().second;
+        if (yesNo && (key == XK_y || key == XK_Y)) box.answer = IDYES;
+        if (yesNo && (key == XK_n || key == XK_N)) box.answer = IDNO;
+        break;
+      }
+      case ClientMessage:
+        if (e.xclient.message_type == m_protocols && static_cast<Atom>(e.xclient.data.l[0]) == m_delete)
+          box.answer = box.buttons.back().second;
+        break;
+      default:
+        break;
+    }
+  }
+
+  Display* m_display;
+  Window m_root;
+  Atom m_message, m_layer, m_protocols, m_delete, m_netName, m_utf8, m_netPid, m_wmState, m_stateAbove, m_netState;
+  std::set<HWND> m_own;
+  std::map<HWND, std::map<std::string, HANDLE>> m_props;
+  std::vector<Box*> m_boxes;
+  int m_wake[2] = {-1, -1};
+  XFontStruct* m_font = nullptr;
+};
+
+int X11Backend::MessageBox(const BoxRequest& request) {
+  Box box;
+  box.lines = SplitLines(request.text);
+  switch (request.type & MB_TYPEMASK) {
+    case MB_YESNO:
+      box.buttons = {{"Yes", IDYES}, {"No", IDNO}};
+      break;
+    case MB_OKCANCEL:
+      box.buttons = {{"OK", IDOK}, {"Cancel", IDCANCEL}};
+      break;
+    default:
+      box.buttons = {{"OK", IDOK}};
+  }
+  int charWidth = m_font ? m_font->max_bounds.width : 7;
+  size_t longest = 0;
+  for (auto& l : box.lines) longest = std::max(longest, l.size());
+  box.width = std::max(300, std::min(1000, static_cast<int>(longest) * charWidth + 32));
+  box.height = static_cast<int>(box.lines.size()) * 15 + 100;
+  int screen = DefaultScreen(m_display);
+  int x = (DisplayWidth(m_display, screen) - box.width) / 2, y = (DisplayHeight(m_display, screen) - box.height) / 2;
+
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = ExposureMask | ButtonPressMask | KeyPressMask | StructureNotifyMask;
+  attributes.background_pixel = WhitePixel(m_display, screen);
+  box.window = XCreateWindow(m_display, m_root, x, y, static_cast<unsigned>(box.width), static_cast<unsigned>(box.height),
+                             1, CopyFromParent, InputOutput, CopyFromParent, CWEventMask | CWBackPixel, &attributes);
+  long mark = 1;
+  XChangeProperty(m_display, box.window, m_layer, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&mark), 1);
+  XStoreName(m_display, box.window, request.caption.c_str());
+  XChangeProperty(m_display, box.window, m_netName, m_utf8, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(request.caption.data()), static_cast<int>(request.caption.size()));
+  XSetWMProtocols(m_display, box.window, &m_delete, 1);
+  if (request.owner) XSetTransientForHint(m_display, box.window, request.owner);
+  XChangeProperty(m_display, box.window, m_netState, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&m_stateAbove), 1);
+  XMapRaised(m_display, box.window);
+  XFlush(m_display);
+
+  m_boxes.push_back(&box);
+  SpinUntil([&] { return box.answer != 0; });
+  m_boxes.erase(std::find(m_boxes.begin(), m_boxes.end(), &box));
+  XDestroyWindow(m_display, box.window);
+  XFlush(m_display);
+  return box.answer ? box.answer : box.buttons.back().second;
+}
+
+}  // namespace
+
+std::unique_ptr<Backend> CreateX11Backend() {
+  static bool threadsReady = XInitThreads() != 0;
+  (void)threadsReady;
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return nullptr;
+  XSetErrorHandler(IgnoreErrors);
+  return std::make_unique<X11Backend>(display);
+}
+
+}  // namespace win

@@ -1,0 +1,166 @@
+// The Win32 subset and the shell hook on a real X server: an Xvfb the test starts itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/shellhook/shellhook.h"
+#include "platform/win/backend.h"
+#include "platform/win/window.h"
+#include "platform/win/x11/x11_backend.h"
+#include "tests/support/local_desktop.h"
+
+namespace {
+
+// One Xvfb for the whole binary, on a display number nobody uses.
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (int display = 91; display < 120 && m_pid <= 0; ++display) {
+      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)) ||
+          std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock"))
+        continue;
+      std::string name = ":" + std::to_string(display);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::setenv("DISPLAY", name.c_str(), 1);
+      for (int i = 0; i < 100; ++i) {
+        if (auto backend = win::CreateX11Backend()) {
+          m_pid = pid;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (m_pid <= 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    ::unsetenv("METER_BACKEND");
+  }
+  void TearDown() override {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool Ready() const { return m_pid > 0; }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+XvfbEnvironment* g_xvfb = static_cast<XvfbEnvironment*>(::testing::AddGlobalTestEnvironment(new XvfbEnvironment));
+
+struct Recorded {
+  UINT msg;
+  WPARAM wParam;
+  LPARAM lParam;
+};
+
+class X11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(g_xvfb->Ready()) << "Xvfb did not start";
+    auto backend = win::CreateX11Backend();
+    ASSERT_TRUE(backend);
+    win::InstallBackend(std::move(backend));
+  }
+  void TearDown() override { win::InstallBackend(std::make_unique<win::LocalBackend>()); }
+  HWND MakeWindow(const std::string& title) {
+    return win::CreateOwnWindow(title, 0, [this](HWND, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+      if (m != WM_SHOWWINDOW) log.push_back({m, w, l});
+      return 0;
+    });
+  }
+  bool Saw(UINT msg) const {
+    for (auto& r : log)
+      if (r.msg == msg) return true;
+    return false;
+  }
+  std::vector<Recorded> log;
+};
+
+TEST_F(X11Test, RegisteredMessagesAgreeAcrossConnections) {
+  auto other = win::CreateX11Backend();
+  UINT here = RegisterWindowMessageA("ZX_CREATEWINDOW");
+  EXPECT_GE(here, 0xC000u);
+  EXPECT_EQ(here, other->RegisterMessage("zx_createwindow"));
+  EXPECT_NE(here, RegisterWindowMessageA("ZX_DESTROYWINDOW"));
+}
+
+TEST_F(X11Test, HiddenWindowFoundByTitleAndReachedFromAnotherConnection) {
+  HWND w = MakeWindow(" - Application Metering Agent");
+  ASSERT_NE(0u, w);
+  EXPECT_FALSE(IsWindowVisible(w));
+  auto other = win::CreateX11Backend();  // as another process would see the desktop
+  EXPECT_EQ(w, other->FindTopLevel(" - Application Metering Agent"));
+  UINT ping = RegisterWindowMessageA("TEST_PING");
+  EXPECT_TRUE(other->PostForeign(w, ping, 0x400001, 42));
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return Saw(ping); }));
+  EXPECT_EQ(0x400001u, log.back().wParam);
+  other->BroadcastForeign(ping, 7, 0);
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return log.back().wParam == 7; }));
+  DestroyWindow(w);
+  EXPECT_EQ(0u, other->FindTopLevel(" - Application Metering Agent"));
+}
+
+TEST_F(X11Test, PropertiesOutliveTheirWindow) {
+  HWND w = MakeWindow("props");
+  HANDLE value = reinterpret_cast<HANDLE>(0x400000);
+  EXPECT_TRUE(SetPropA(w, "LShide", value));
+  EXPECT_EQ(value, GetPropA(w, "LShide"));
+  EXPECT_EQ(value, RemovePropA(w, "LShide"));
+  EXPECT_EQ(nullptr, GetPropA(w, "LShide"));
+  EXPECT_FALSE(IsWindow(0x7FFFFF));  // a vanished window is an answer, not a crash
+  EXPECT_FALSE(ShowWindow(0x7FFFFF, SW_HIDE));
+}
+
+TEST_F(X11Test, MessageBoxIsARealWindowAnsweredFromTheKeyboardWhileTimersRun) {
+  HWND owner = MakeWindow("owner");
+  SetTimer(owner, 1, 20, nullptr);
+  std::thread user([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::system("xdotool search --sync --name '^Box caption$' key --window %1 n >/dev/null 2>&1");
+  });
+  int answer = MessageBoxA(owner, "A question?\nSecond line.", "Box caption", MB_YESNO | MB_ICONQUESTION);
+  user.join();
+  EXPECT_EQ(IDNO, answer);
+  EXPECT_TRUE(Saw(WM_TIMER));
+  EXPECT_EQ(0u, FindWindowA(nullptr, "Box caption"));
+}
+
+TEST_F(X11Test, TheHookReportsAProgramsWindowAndWmCloseEndsIt) {
+  HWND agent = MakeWindow("hook target");
+  UINT created = RegisterWindowMessageA("ZX_CREATEWINDOW");
+  UINT destroyed = RegisterWindowMessageA("ZX_DESTROYWINDOW");
+  ASSERT_EQ(1, ShellHook_Start());
+  ShellHook_InitDll(agent);
+  ASSERT_EQ(33u, WinExec("Z:\\USR\\BIN\\XCLOCK", SW_SHOWNORMAL));
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return Saw(created); }, 5000));
+  Recorded report{};
+  for (auto& r : log)
+    if (r.msg == created) report = r;
+  char path[MAX_PATH];
+  GlobalGetAtomNameA(static_cast<ATOM>(report.lParam), path, MAX_PATH);
+  EXPECT_STREQ("Z:\\usr\\bin\\xclock", path);
+  HWND clock = static_cast<HWND>(report.wParam);
+  EXPECT_TRUE(IsWindowVisible(clock));
+  EXPECT_TRUE(ShowWindow(clock, SW_HIDE));
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return !IsWindowVisible(clock); }, 2000));
+  PostMessageA(clock, WM_CLOSE, 0, 0);  // the ICCCM delete request
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return Saw(destroyed); }, 5000));
+  EXPECT_EQ(clock, log.back().wParam);
+  ShellHook_Stop();
+}
+
+}  // namespace
