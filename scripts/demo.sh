@@ -1,62 +1,104 @@
 #!/usr/bin/env bash
-# Runs the system on this machine: meterd, a VINES login, the starter handing over to the agent,
-# the agent registering and reporting, an administrator's message and report. Everything stays
-# on 127.0.0.1 and in a temporary folder.
+# Runs the whole system on this machine: meterd, a VINES login, the starter handing over to the
+# agent, real X programs metered on an X desktop (an Xvfb of the demo's own unless a display is
+# already open), the waiting list, an administrator's message, the logout hand-over and a usage
+# report. Network traffic stays on 127.0.0.1; files stay in a temporary folder.
 set -euo pipefail
 build=${1:?build folder}
 bin=$build/bin
 work=$(mktemp -d /tmp/metering-demo.XXXXXX)
 export VINES_DIRECTORY=$work/directory.ini VINES_STATE_DIR=$work/vines METERD_DATA=$work/meterd
+unset METER_BACKEND
 mkdir -p "$METERD_DATA"
 pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   pkill -f "$bin/ZENTORIX.EXE" 2>/dev/null || true
+  pkill -f "$bin/VELDRN32.EXE" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 step() { printf '\n== %s\n' "$*"; }
+wait_for() { # seconds, command...: waits; says so when it gave up, and goes on
+  local limit=$1; shift
+  for _ in $(seq $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "(gave up waiting after ${limit}s)"
+  return 1
+}
+answer_box() { # caption-regex key: what the user at the workstation does
+  # The agent looks at notifications on its 15-second tick, so a box may take that long.
+  local box
+  box=$(timeout 25 xdotool search --sync --name "$1" 2>/dev/null | head -n 1) || return 1
+  [ -n "$box" ] || return 1
+  # The key's release reaches a box that has already closed; xdotool says so and fails.
+  xdotool key --window "$box" "$2" >/dev/null 2>&1 || true
+}
+clocks() { xdotool search --onlyvisible --name '^xclock$' 2>/dev/null | wc -l; }
+
+if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
+  for n in $(seq 80 99); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || break; done
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  export DISPLAY=":$n"
+  wait_for 5 xdotool getdisplaygeometry
+  echo "desktop: Xvfb on $DISPLAY"
+else
+  echo "desktop: $DISPLAY"
+fi
 
 step "The meter service starts and registers its name in the VINES directory"
 "$bin/meterd" --register "Meter Service@Servers@Acme" >"$work/meterd.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do [ -S "$METERD_DATA/meterd.sock" ] && break; sleep 0.1; done
+wait_for 5 test -S "$METERD_DATA/meterd.sock"
 cat "$work/meterd.log"
 
-step "An administrator meters xclock (1 seat) and edit (2 seats), and denies guests xclock"
+step "An administrator meters xclock with one seat, and points alice's agent at the service"
 "$bin/meterctl" apps add xclock --seats 1
 "$bin/meterctl" apps add 'c:\apps\edit.exe' --seats 2
-"$bin/meterctl" rules deny '*@Guests@Acme' --app xclock
+"$bin/vines" directory set-attribute 'alice@Sales@Acme:!setstlegal' '"Meter Service@Servers@Acme"'
 "$bin/meterctl" apps
 
-step "The directory tells alice's agent which service is hers"
-"$bin/vines" directory set-attribute 'alice@Sales@Acme:!setstlegal' '"Meter Service@Servers@Acme"'
-"$bin/vines" directory
-
-step "alice logs in; the starter sees the login and starts the agent beside it, hidden"
-"$bin/vines" login alice@Sales@Acme
+step "The starter waits, hidden, for a login; alice logs in; it starts the agent and ends"
 "$bin/VELDRN32.EXE" >"$work/starter.log" 2>&1 &
 starter=$!
-for _ in $(seq 50); do "$bin/meterctl" agents 2>/dev/null | grep -q alice && break; sleep 0.1; done
-wait $starter 2>/dev/null && echo "starter: started ZENTORIX.EXE and ended"
+wait_for 5 xdotool search --name '^ - Veldrin Windows Application$'
+"$bin/vines" login alice@Sales@Acme
+wait_for 10 sh -c "\"$bin/meterctl\" agents | grep -q alice"
+wait $starter && echo "starter: started ZENTORIX.EXE and ended"
 "$bin/meterctl" agents
 
-step "The administrator sends alice a message; her agent shows it"
+step "alice starts xclock: the one seat is hers"
+(xclock -title xclock >/dev/null 2>&1 &)
+wait_for 10 sh -c "\"$bin/meterctl\" status | grep -q holds"
+"$bin/meterctl" status
+
+step "She starts a second xclock: all copies are in use; the agent hides it, asks, and closes it"
+(xclock -title xclock >/dev/null 2>&1 &)
+answer_box '^Application Metering$' y && echo "alice: yes, tell me when a copy is free" || true
+wait_for 10 sh -c "[ \$(xdotool search --onlyvisible --name '^xclock\$' | wc -l) -eq 1 ]" || true
+echo "visible xclocks: $(clocks)"
+"$bin/meterctl" status
+
+step "The first xclock ends: the seat is held for alice and her agent offers to start it"
+pkill -o -x xclock 2>/dev/null || true
+sleep 0.5
+answer_box '^Application Metering$' y && echo "alice: yes, start it" || true
+wait_for 20 sh -c "[ \$(xdotool search --onlyvisible --name '^xclock\$' | wc -l) -eq 1 ]" || true
+wait_for 10 sh -c "\"$bin/meterctl\" status | grep -q holds" || true
+echo "visible xclocks: $(clocks)"
+"$bin/meterctl" status
+
+step "The administrator sends alice a message"
 "$bin/meterctl" send "The backup starts at 22:00. Please save your work." --user alice@Sales@Acme
-sleep 16  # the agent drains notifications on its 15-second tick
-grep -h "Application Metering" "$work"/*.log 2>/dev/null || true
-pgrep -f "$bin/ZENTORIX.EXE" >/dev/null && echo "(the agent runs without a desktop here: its boxes go to its log)"
+answer_box '^Application Metering$' Return && echo "alice: read the message" || true
+
+step "alice logs out: the agent returns her seat, starts the starter and ends"
+pkill -x xclock || true
+sleep 1
+"$bin/vines" logout
+wait_for 10 xdotool search --name '^ - Veldrin Windows Application$' && echo "the starter waits for the next login" || true
+wait_for 10 sh -c "! pgrep -x ZENTORIX.EXE" && echo "the agent has ended" || true
 
 step "Usage report"
 "$bin/meterctl" report --hours 1
-
-cat <<'NOTE'
-
-== Not shown here
-The Win32 subset runs on its in-process backend: there is no X11 backend and no X11 shell hook
-yet, so real X programs are not watched, boxes are written to the log instead of shown, and the
-login broadcast reaches only in-process windows (the starter above saw the login at its start).
-The metering of windows itself (request, refuse, hide, waiting list, availability) is exercised
-end to end against meterd in the test suite (tests/meterd/end_to_end_test.cpp).
-NOTE

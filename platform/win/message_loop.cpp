@@ -123,8 +123,14 @@ void EnqueueMessage(const MSG& msg) {
 bool SpinUntil(const std::function<bool()>& done) {
   MSG msg;
   while (!done()) {
-    if (!GetMessageA(&msg, 0, 0, 0)) {
-      PostQuitMessage(static_cast<int>(msg.wParam));
+    if (!TakeMessage(&msg)) {
+      // What ends the spin may come from the backend itself (a box's button), not as a
+      // message: look again after every wait.
+      CurrentBackend().WaitForEvents(MillisecondsToNextTimer());
+      continue;
+    }
+    if (msg.message == WM_QUIT) {
+      EnqueueMessage(msg);  // for the outer loop
       return false;
     }
     DispatchMessageA(&msg);

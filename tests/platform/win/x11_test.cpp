@@ -137,6 +137,15 @@ TEST_F(X11Test, MessageBoxIsARealWindowAnsweredFromTheKeyboardWhileTimersRun) {
   EXPECT_EQ(IDNO, answer);
   EXPECT_TRUE(Saw(WM_TIMER));
   EXPECT_EQ(0u, FindWindowA(nullptr, "Box caption"));
+
+  // With no timer and nothing else going on, the key alone ends the box.
+  KillTimer(owner, 1);
+  std::thread again([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::system("xdotool search --sync --name '^Quiet box$' key --window %1 Return >/dev/null 2>&1");
+  });
+  EXPECT_EQ(IDOK, MessageBoxA(owner, "Nothing else happens.", "Quiet box", MB_OK));
+  again.join();
 }
 
 TEST_F(X11Test, TheHookReportsAProgramsWindowAndWmCloseEndsIt) {
