@@ -32,12 +32,20 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
+// The text's lines, each wrapped at a space to at most `columns` characters.
+std::vector<std::string> SplitLines(const std::string& text, size_t columns) {
   std::vector<std::string> lines;
   size_t start = 0;
   for (;;) {
     auto nl = text.find('\n', start);
-    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    while (line.size() > columns) {
+      auto cut = line.rfind(' ', columns);
+      if (cut == std::string::npos || cut == 0) cut = columns;
+      lines.push_back(line.substr(0, cut));
+      line = line.substr(line[cut] == ' ' ? cut + 1 : cut);
+    }
+    lines.push_back(line);
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
@@ -431,7 +439,7 @@ class X11Backend : public Backend {
 
 int X11Backend::MessageBox(const BoxRequest& request) {
   Box box;
-  box.lines = SplitLines(request.text);
+  box.lines = SplitLines(request.text, 72);
   switch (request.type & MB_TYPEMASK) {
     case MB_YESNO:
       box.buttons = {{"Yes", IDYES}, {"No", IDNO}};
