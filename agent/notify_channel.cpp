@@ -9,21 +9,13 @@
 #include "agent/meter_session.h"
 #include "agent/show_agent_message.h"
 #include "resources/agent_resources.h"
+#include "service/notification_layout.h"
 #include "service/service_binding.h"
 #include "service/vines_client.h"
 
 namespace {
 
-constexpr size_t kTypeOffset = 0;
-constexpr size_t kServiceNameOffset = 4;
-constexpr size_t kServiceNameSize = 64;
-constexpr size_t kSerialOffset = 68;
-constexpr size_t kPayloadOffset = 72;
-constexpr size_t kNameSize = 264;
-constexpr size_t kFlagsOffset = 336;
-constexpr uint8_t kAddNameFlag = 0x80;
-constexpr size_t kTextOffset = 76;
-constexpr size_t kTextSize = 444;
+using namespace notification;
 
 constexpr uint32_t kReceiveMode = 0;
 constexpr uint32_t kReceiveWord12 = 4;
@@ -62,7 +54,7 @@ BOOL NotifyChannel::ReceiveOne() {
   IoDescriptor io{};
   io.socket = m_socket;
   io.buffer = m_receiveArea;
-  io.length = kNotifyMaxLength;
+  io.length = kMaxLength;
   io.mode = kReceiveMode;
   io.timeLimit = 0;
   io.word12 = kReceiveWord12;
@@ -71,7 +63,7 @@ BOOL NotifyChannel::ReceiveOne() {
   if (Vines().Receive(&io) != 0 || io.completionStatus != 0) return FALSE;
   uint8_t sender[16];
   std::memcpy(sender, io.address, sizeof sender);
-  Dispatch(std::min<uint32_t>(io.transferCount, kNotifyMaxLength), sender);
+  Dispatch(std::min<uint32_t>(io.transferCount, kMaxLength), sender);
   return TRUE;
 }
 
@@ -89,7 +81,7 @@ BOOL NotifyChannel::Dispatch(uint32_t length, const uint8_t sender[16]) {
     std::memcpy(&v, m_receiveArea + offset, sizeof v);
     return v;
   };
-  if (length < kPayloadOffset) return FALSE;  // no serial: nothing to act on
+  if (length < kNameOffset) return FALSE;  // no serial: nothing to act on
   // A datagram can start a program: only the service's own datagram address is listened to.
   if (std::memcmp(sender, m_serviceAddress, sizeof m_serviceAddress) != 0) return FALSE;
   uint32_t serial = word(kSerialOffset);
@@ -99,8 +91,8 @@ BOOL NotifyChannel::Dispatch(uint32_t length, const uint8_t sender[16]) {
   LastNotificationSerial() = serial;
 
   switch (word(kTypeOffset)) {
-    case kNotifyMeteredName: {
-      std::string name = field(kPayloadOffset, kNameSize);
+    case kMeteredName: {
+      std::string name = field(kNameOffset, kNameSize);
       uint8_t flags = length > kFlagsOffset ? m_receiveArea[kFlagsOffset] : 0;
       if (flags & kAddNameFlag)
         m_owner->GetAppTable()->AddMeteredName(name);
@@ -108,12 +100,12 @@ BOOL NotifyChannel::Dispatch(uint32_t length, const uint8_t sender[16]) {
         m_owner->GetAppTable()->RemoveMeteredName(name);
       return TRUE;
     }
-    case kNotifyText: {
+    case kText: {
       std::string text = field(kTextOffset, kTextSize);
       ShowAgentMessage(agent_res::kIdsServiceText, MB_ICONINFORMATION, text.c_str());
       return TRUE;
     }
-    case kNotifyAvailable:
+    case kAvailable:
       OfferAvailableApplication(field(kTextOffset, kTextSize));
       return TRUE;
     default:

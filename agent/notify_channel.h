@@ -42,9 +42,3 @@ class NotifyChannel {
 
 // The serial of the last notification acted on; lives as long as the process.
 uint32_t& LastNotificationSerial();
-
-// Notification layout (integers in host order, as the service sends them).
-constexpr uint32_t kNotifyMeteredName = 1;
-constexpr uint32_t kNotifyText = 4;
-constexpr uint32_t kNotifyAvailable = 7;
-constexpr uint32_t kNotifyMaxLength = 520;

@@ -1,6 +1,8 @@
 // The meter service's ledger.
 #include "meterd/ledger.h"
 
+#include "service/notification_layout.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -10,11 +12,10 @@ namespace meterd {
 
 namespace {
 
-constexpr uint32_t kNotifyMeteredName = 1;
-constexpr uint32_t kNotifyText = 4;
-constexpr uint32_t kNotifyAvailable = 7;
-constexpr uint8_t kAddName = 0x80;
-constexpr size_t kNotifyMax = 520;
+using notification::kAddNameFlag;
+using notification::kAvailable;
+using notification::kMeteredName;
+using notification::kText;
 
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -311,7 +312,7 @@ void Ledger::HandOver(App& app, int64_t now, std::vector<Notification>& out) {
         .Bind(3, until)
         .Run();
     Event(now, "available", app.name, reg->second.user);
-    out.push_back(MakeNotification(kNotifyAvailable, *reg->second.notify, app.name));
+    out.push_back(MakeNotification(kAvailable, *reg->second.notify, app.name));
   }
 }
 
@@ -417,15 +418,19 @@ Notification Ledger::MakeNotification(uint32_t type, const Address& to, const st
   // Serials increase, survive restarts and are never 0 (the agents' starting value).
   if (++m_serial == 0) m_serial = 1;
   m_store.SetMeta("serial", m_serial);
-  std::vector<uint8_t> d(type == kNotifyMeteredName ? 337 : std::min<size_t>(76 + payload.size() + 1, kNotifyMax), 0);
-  std::memcpy(&d[0], &type, 4);  // host order: the agents read it as it stands
-  std::memcpy(&d[4], m_settings.serviceName.data(), std::min<size_t>(m_settings.serviceName.size(), 63));
-  std::memcpy(&d[68], &m_serial, 4);
-  if (type == kNotifyMeteredName) {
-    std::memcpy(&d[72], payload.data(), std::min<size_t>(payload.size(), 263));
-    d[336] = flags;
+  using namespace notification;
+  std::vector<uint8_t> d(type == kMeteredName ? kFlagsOffset + 1
+                                              : std::min<size_t>(kTextOffset + payload.size() + 1, kMaxLength),
+                         0);
+  std::memcpy(&d[kTypeOffset], &type, 4);  // host order: the agents read it as it stands
+  std::memcpy(&d[kServiceNameOffset], m_settings.serviceName.data(),
+              std::min<size_t>(m_settings.serviceName.size(), kServiceNameSize - 1));
+  std::memcpy(&d[kSerialOffset], &m_serial, 4);
+  if (type == kMeteredName) {
+    std::memcpy(&d[kNameOffset], payload.data(), std::min<size_t>(payload.size(), kNameSize - 1));
+    d[kFlagsOffset] = flags;
   } else {
-    std::memcpy(&d[76], payload.data(), std::min<size_t>(payload.size(), kNotifyMax - 77));
+    std::memcpy(&d[kTextOffset], payload.data(), std::min<size_t>(payload.size(), kMaxLength - kTextOffset - 1));
   }
   return Notification{to, std::move(d)};
 }
@@ -450,7 +455,7 @@ bool Ledger::AddApp(const std::string& rawName, int seats, bool reportOnly, int6
   int64_t id = m_store.LastInsertId();
   m_apps[id] = App{id, name, seats, reportOnly};
   Event(now, "app-add", name, "", std::to_string(seats));
-  if (!reportOnly) NotifyAll(kNotifyMeteredName, name, kAddName, out);
+  if (!reportOnly) NotifyAll(kMeteredName, name, kAddNameFlag, out);
   return true;
 }
 
@@ -473,7 +478,7 @@ bool Ledger::RemoveApp(const std::string& rawName, int64_t now, std::vector<Noti
   Statement(db, "DELETE FROM apps WHERE id = ?").Bind(1, id).Run();
   m_apps.erase(id);
   Event(now, "app-remove", name, "");
-  if (wasMetered) NotifyAll(kNotifyMeteredName, name, 0, out);
+  if (wasMetered) NotifyAll(kMeteredName, name, 0, out);
   return true;
 }
 
@@ -499,7 +504,7 @@ bool Ledger::SetReportOnly(const std::string& rawName, bool reportOnly, std::vec
       .Bind(1, reportOnly ? 1 : 0)
       .Bind(2, app->id)
       .Run();
-  NotifyAll(kNotifyMeteredName, app->name, reportOnly ? 0 : kAddName, out);
+  NotifyAll(kMeteredName, app->name, reportOnly ? 0 : kAddNameFlag, out);
   return true;
 }
 
@@ -526,7 +531,7 @@ size_t Ledger::SendText(const std::string& user, const std::string& text, std::v
   size_t sent = 0;
   for (auto& [id, r] : m_registrations) {
     if (!r.notify || (!user.empty() && strcasecmp(user.c_str(), r.user.c_str()) != 0)) continue;
-    out.push_back(MakeNotification(kNotifyText, *r.notify, text));
+    out.push_back(MakeNotification(kText, *r.notify, text));
     ++sent;
   }
   return sent;

@@ -37,10 +37,11 @@ answer_box() { # caption-regex key: what the user at the workstation does
 clocks() { xdotool search --onlyvisible --name '^xclock$' 2>/dev/null | wc -l; }
 
 if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
-  for n in $(seq 80 99); do [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || break; done
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  # Xvfb picks a free display and writes its number on fd 3.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
   pids+=($!)
-  export DISPLAY=":$n"
+  wait_for 5 test -s "$work/display"
+  export DISPLAY=":$(head -n 1 "$work/display")"
   wait_for 5 xdotool getdisplaygeometry
   echo "desktop: Xvfb on $DISPLAY"
 else

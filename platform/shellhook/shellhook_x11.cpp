@@ -125,14 +125,7 @@ class Watcher {
   void Send(unsigned message, Window w, long lParam) {
     uint32_t target = g_target.load();
     if (!target) return;
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = target;
-    e.xclient.message_type = m_message;
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(message);
-    e.xclient.data.l[1] = static_cast<long>(w);
-    e.xclient.data.l[2] = lParam;
+    XEvent e = win::LayerMessage(target, m_message, static_cast<long>(message), static_cast<long>(w), lParam);
     XSendEvent(m_d, target, False, NoEventMask, &e);
     XFlush(m_d);
   }

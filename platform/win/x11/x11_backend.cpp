@@ -292,14 +292,7 @@ class X11Backend : public Backend {
   }
 
   bool SendClientMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = hwnd;
-    e.xclient.message_type = m_message;
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(msg);
-    e.xclient.data.l[1] = static_cast<long>(wParam);
-    e.xclient.data.l[2] = static_cast<long>(lParam);
+    XEvent e = LayerMessage(hwnd, m_message, static_cast<long>(msg), static_cast<long>(wParam), static_cast<long>(lParam));
     g_lastError = 0;
     XSendEvent(m_display, hwnd, False, NoEventMask, &e);
     XFlush(m_display);

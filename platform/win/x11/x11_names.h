@@ -1,6 +1,8 @@
-// How registered messages are numbered on an X display, shared by the backend and the hook
-// library (which has no backend of its own): the name, upper-cased, interned as an atom.
+// What the backend and the hook library (which has no backend of its own) share on an X
+// display: how registered messages are numbered, and how a message travels.
 #pragma once
+
+#include <X11/Xlib.h>
 
 #include <cctype>
 #include <string>
@@ -15,5 +17,18 @@ inline std::string RegisteredMessageAtomName(const std::string& name) {
 
 // Registered messages live in 0xC000-0xFFFF; distinct atoms below 0x4000 give distinct numbers.
 inline unsigned RegisteredMessageNumber(unsigned long atom) { return 0xC000u | static_cast<unsigned>(atom & 0x3FFF); }
+
+// A message to a window of this layer in any process: message, wParam, lParam.
+inline XEvent LayerMessage(Window to, Atom messageAtom, long message, long wParam, long lParam) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = to;
+  e.xclient.message_type = messageAtom;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = message;
+  e.xclient.data.l[1] = wParam;
+  e.xclient.data.l[2] = lParam;
+  return e;
+}
 
 }  // namespace win

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -21,31 +22,30 @@ namespace {
 class XvfbEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    for (int display = 91; display < 120 && m_pid <= 0; ++display) {
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)) ||
-          std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock"))
-        continue;
-      std::string name = ":" + std::to_string(display);
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      ::setenv("DISPLAY", name.c_str(), 1);
-      for (int i = 0; i < 100; ++i) {
-        if (auto backend = win::CreateX11Backend()) {
-          m_pid = pid;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (m_pid <= 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
+    // Xvfb picks a free display itself and says which: no race with other servers starting.
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
     }
+    ::close(fds[1]);
+    char number[32] = {};
+    ssize_t n = ::read(fds[0], number, sizeof number - 1);
+    ::close(fds[0]);
+    if (pid < 0 || n <= 0) return;
+    ::setenv("DISPLAY", (":" + std::string(number, std::strcspn(number, "\n"))).c_str(), 1);
     ::unsetenv("METER_BACKEND");
+    if (win::CreateX11Backend()) {
+      m_pid = pid;
+    } else {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
   }
   void TearDown() override {
     if (m_pid > 0) {
