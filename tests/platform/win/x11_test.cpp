@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,14 +36,24 @@ class XvfbEnvironment : public ::testing::Environment {
     }
     ::close(fds[1]);
     char number[32] = {};
-    ssize_t n = ::read(fds[0], number, sizeof number - 1);
+    size_t got = 0;
+    while (got < sizeof number - 1 && !std::strchr(number, '\n')) {
+      ssize_t n = ::read(fds[0], number + got, sizeof number - 1 - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
     ::close(fds[0]);
-    if (pid < 0 || n <= 0) return;
+    if (pid < 0 || got == 0) return;
     ::setenv("DISPLAY", (":" + std::string(number, std::strcspn(number, "\n"))).c_str(), 1);
     ::unsetenv("METER_BACKEND");
-    if (win::CreateX11Backend()) {
-      m_pid = pid;
-    } else {
+    for (int attempt = 0; attempt < 100 && m_pid <= 0; ++attempt) {
+      if (win::CreateX11Backend())
+        m_pid = pid;
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (m_pid <= 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
