@@ -36,7 +36,7 @@ answer_box() { # caption-regex key: what the user at the workstation does
 }
 clocks() { xdotool search --onlyvisible --name '^xclock$' 2>/dev/null | wc -l; }
 
-if [ -z "${DISPLAY:-}" ] || ! xdpyinfo >/dev/null 2>&1; then
+if [ -z "${DISPLAY:-}" ] || ! xdotool getdisplaygeometry >/dev/null 2>&1; then
   # Xvfb picks a free display and writes its number on fd 3.
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
   pids+=($!)
