@@ -80,8 +80,10 @@ void Ledger::Load() {
   m_nextRegistration = static_cast<uint32_t>(m_store.Meta("next_registration", 1));
   m_nextAgent = static_cast<uint16_t>(m_store.Meta("next_agent", 1));
   sqlite3* db = m_store.Db();
-  for (Statement s(db, "SELECT id, name, seats, report_only FROM apps"); s.Step();)
+  for (Statement s(db, "SELECT id, name, seats, report_only FROM apps"); s.Step();) {
     m_apps[s.Int(0)] = App{s.Int(0), s.Text(1), static_cast<int>(s.Int(2)), s.Int(3) != 0};
+    m_appByName[s.Text(1)] = s.Int(0);
+  }
   for (Statement s(db, "SELECT id, app, pattern, allow FROM rules ORDER BY id"); s.Step();)
     m_rules.push_back(Rule{s.Int(0), s.Text(1), s.Text(2), s.Int(3) != 0});
   for (Statement s(db,
@@ -212,11 +214,9 @@ void Ledger::SetNotifyAddress(Registration& r, const Address& address) {
 }
 
 App* Ledger::FindApp(const std::string& name) {
-  for (auto& [id, app] : m_apps)
-    if (app.name == name) return &app;
-  return nullptr;
+  auto it = m_appByName.find(name);
+  return it == m_appByName.end() ? nullptr : &m_apps.at(it->second);
 }
-
 
 App* Ledger::MatchApp(const std::string& path) {
   std::string name = NormalName(path);
@@ -230,8 +230,7 @@ bool Ledger::Allowed(const std::string& app, const std::string& user) const {
   return true;
 }
 
-RequestResult Ledger::Request(Registration& r, const std::string& path, int64_t now, std::vector<Notification>& out) {
-  (void)out;
+RequestResult Ledger::Request(Registration& r, const std::string& path, int64_t now) {
   Touch(r, now);
   App* app = MatchApp(path);
   if (!app || app->reportOnly) {
@@ -454,6 +453,7 @@ bool Ledger::AddApp(const std::string& rawName, int seats, bool reportOnly, int6
       .Run();
   int64_t id = m_store.LastInsertId();
   m_apps[id] = App{id, name, seats, reportOnly};
+  m_appByName[name] = id;
   Event(now, "app-add", name, "", std::to_string(seats));
   if (!reportOnly) NotifyAll(kMeteredName, name, kAddNameFlag, out);
   return true;
@@ -477,6 +477,7 @@ bool Ledger::RemoveApp(const std::string& rawName, int64_t now, std::vector<Noti
   Statement(db, "DELETE FROM holds WHERE app = ?").Bind(1, id).Run();
   Statement(db, "DELETE FROM apps WHERE id = ?").Bind(1, id).Run();
   m_apps.erase(id);
+  m_appByName.erase(name);
   Event(now, "app-remove", name, "");
   if (wasMetered) NotifyAll(kMeteredName, name, 0, out);
   return true;

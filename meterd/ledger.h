@@ -116,7 +116,7 @@ class Ledger {
   int64_t ExpiryLimit() const;
 
   // Applications.
-  RequestResult Request(Registration& r, const std::string& path, int64_t now, std::vector<Notification>& out);
+  RequestResult Request(Registration& r, const std::string& path, int64_t now);
   void Return(Registration& r, const std::string& name, int64_t now, std::vector<Notification>& out);
   uint16_t Join(Registration& r, uint16_t appNumber, int64_t now);
   void RecordRun(Registration& r, uint32_t event, const std::string& path, int64_t now);
@@ -162,6 +162,7 @@ class Ledger {
   Store& m_store;
   Settings m_settings;
   std::map<int64_t, App> m_apps;
+  std::map<std::string, int64_t> m_appByName;
   std::vector<Rule> m_rules;
   std::map<int64_t, Registration> m_registrations;
   std::map<std::string, int64_t> m_byIdentity;

@@ -143,7 +143,7 @@ std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, co
       std::string application = FieldText(record.application, sizeof record.application);
       if (application.empty()) return RejectingReply(kMalformedCall);
       if (procedure == Procedure::kRequestApplication) {
-        RequestResult result = m_ledger.Request(*r, application, now, out);
+        RequestResult result = m_ledger.Request(*r, application, now);
         record.verdict = result.verdict;
         record.applicationNumber = result.appNumber;
       } else {

@@ -55,7 +55,7 @@ class LedgerTest : public ::testing::Test {
     ledger->SetNotifyAddress(r, Host(host, 5000));
     return r;
   }
-  uint16_t Request(Registration& r, const std::string& path) { return ledger->Request(r, path, now, out).verdict; }
+  uint16_t Request(Registration& r, const std::string& path) { return ledger->Request(r, path, now).verdict; }
 
   std::string folder;
   meterd::Settings settings;
@@ -74,7 +74,7 @@ TEST_F(LedgerTest, SeatsAreCountedAndAFreedSeatGoesToTheFirstWaiter) {
   out.clear();
   EXPECT_EQ(0, Request(a, "Z:\\USR\\BIN\\XCLOCK"));
   EXPECT_EQ(0, Request(b, "Z:\\USR\\BIN\\XCLOCK"));
-  auto refused = ledger->Request(c, "Z:\\USR\\BIN\\XCLOCK", now, out);
+  auto refused = ledger->Request(c, "Z:\\USR\\BIN\\XCLOCK", now);
   EXPECT_EQ(meterd::kAllCopiesInUse, refused.verdict);
   EXPECT_EQ(0, ledger->Join(c, refused.appNumber, now));
   EXPECT_EQ(meterd::kAlreadyWaiting, ledger->Join(c, refused.appNumber, now));
@@ -98,8 +98,8 @@ TEST_F(LedgerTest, AnUnclaimedHoldPassesToTheNextWaiter) {
   Registration& b = Agent("b@G@O", 2);
   Registration& c = Agent("c@G@O", 3);
   EXPECT_EQ(0, Request(a, "C:\\APPS\\EDIT.EXE"));
-  auto number = ledger->Request(b, "C:\\APPS\\EDIT.EXE", now, out).appNumber;
-  ledger->Request(c, "C:\\APPS\\EDIT.EXE", now, out);
+  auto number = ledger->Request(b, "C:\\APPS\\EDIT.EXE", now).appNumber;
+  ledger->Request(c, "C:\\APPS\\EDIT.EXE", now);
   ledger->Join(b, number, now);
   ledger->Join(c, number, now + 1);
   out.clear();
@@ -119,7 +119,7 @@ TEST_F(LedgerTest, SilentRegistrationsExpireAndTheirSeatsAreFreed) {
   Registration& a = Agent("a@G@O", 1);
   Registration& b = Agent("b@G@O", 2);
   EXPECT_EQ(0, Request(a, "EDIT"));
-  auto number = ledger->Request(b, "EDIT", now, out).appNumber;
+  auto number = ledger->Request(b, "EDIT", now).appNumber;
   ledger->Join(b, number, now);
   EXPECT_EQ(465, ledger->ExpiryLimit());  // 3 x 150 + 15
   ledger->Touch(b, now + 400);
@@ -224,7 +224,7 @@ TEST_F(LedgerTest, EverythingSurvivesAReload) {
   Registration& a = Agent("a@G@O", 1);
   Registration& b = Agent("b@G@O", 2);
   Request(a, "C:\\EDIT.EXE");
-  auto number = ledger->Request(b, "C:\\EDIT.EXE", now, out).appNumber;
+  auto number = ledger->Request(b, "C:\\EDIT.EXE", now).appNumber;
   ledger->Join(b, number, now);
   uint32_t aNumber = a.number;
   uint16_t aAgent = a.agent;

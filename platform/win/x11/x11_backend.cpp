@@ -353,10 +353,9 @@ class X11Backend : public Backend {
     return nullptr;
   }
 
-  void Layout(Box& box, int& buttonY, int& buttonWidth) {
-    buttonWidth = 80;
-    buttonY = box.height - 40;
-  }
+  static constexpr int kButtonWidth = 80;
+  static constexpr int kButtonHeight = 26;
+  static int ButtonY(const Box& box) { return box.height - 40; }
 
   void Draw(Box& box) {
     GC gc = XCreateGC(m_display, box.window, 0, nullptr);
@@ -370,11 +369,10 @@ class X11Backend : public Backend {
       XDrawString(m_display, box.window, gc, 16, y, line.c_str(), static_cast<int>(line.size()));
       y += lineHeight;
     }
-    int buttonY, buttonWidth;
-    Layout(box, buttonY, buttonWidth);
+    int buttonY = ButtonY(box);
     for (size_t i = 0; i < box.buttons.size(); ++i) {
       int x = ButtonX(box, i);
-      XDrawRectangle(m_display, box.window, gc, x, buttonY, static_cast<unsigned>(buttonWidth), 26);
+      XDrawRectangle(m_display, box.window, gc, x, buttonY, kButtonWidth, kButtonHeight);
       auto& label = box.buttons[i].first;
       XDrawString(m_display, box.window, gc, x + 30, buttonY + 18, label.c_str(), static_cast<int>(label.size()));
     }
@@ -393,11 +391,11 @@ class X11Backend : public Backend {
         if (e.xexpose.count == 0) Draw(box);
         break;
       case ButtonPress: {
-        int buttonY, buttonWidth;
-        Layout(box, buttonY, buttonWidth);
+        int buttonY = ButtonY(box);
         for (size_t i = 0; i < box.buttons.size(); ++i) {
           int x = ButtonX(box, i);
-          if (e.xbutton.x >= x && e.xbutton.x <= x + buttonWidth && e.xbutton.y >= buttonY && e.xbutton.y <= buttonY + 26)
+          if (e.xbutton.x >= x && e.xbutton.x <= x + kButtonWidth && e.xbutton.y >= buttonY &&
+              e.xbutton.y <= buttonY + kButtonHeight)
             box.answer = box.buttons[i].second;
         }
         break;

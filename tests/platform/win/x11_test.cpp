@@ -23,6 +23,11 @@ namespace {
 class XvfbEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // The server is the harness, not the subject: a start that fails is tried again.
+    for (int attempt = 0; attempt < 3 && m_pid <= 0; ++attempt) StartXvfb();
+    ::unsetenv("METER_BACKEND");
+  }
+  void StartXvfb() {
     // Xvfb picks a free display itself and says which: no race with other servers starting.
     int fds[2];
     if (::pipe(fds) != 0) return;
@@ -44,9 +49,13 @@ class XvfbEnvironment : public ::testing::Environment {
       got += static_cast<size_t>(n);
     }
     ::close(fds[0]);
-    if (pid < 0 || got == 0) return;
+    if (pid < 0) return;
+    if (got == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return;
+    }
     ::setenv("DISPLAY", (":" + std::string(number, std::strcspn(number, "\n"))).c_str(), 1);
-    ::unsetenv("METER_BACKEND");
     for (int attempt = 0; attempt < 100 && m_pid <= 0; ++attempt) {
       if (win::CreateX11Backend())
         m_pid = pid;
