@@ -11,7 +11,6 @@
 
 #include "meterd/server.h"
 #include "platform/vines/directory.h"
-#include "platform/win/ini_file.h"
 
 namespace {
 
@@ -63,11 +62,11 @@ int main(int argc, char** argv) {
   try {
     meterd::Server server(options);
     if (!registerName.empty()) {
-      std::string path = vines::DirectoryPath();
-      win::IniFile directory = win::IniFile::Load(path).value_or(win::IniFile{});
-      directory.Set("services", registerName, Format(server.RpcAddress()));
-      if (!directory.Save(path)) {
-        std::cerr << "meterd: cannot write the VINES directory " << path << "\n";
+      // The service lists this instance beside any others; its address of the last start goes.
+      std::string error = vines::RegisterInstance(registerName, Format(server.RpcAddress()),
+                                                  options.dataFolder + "/registered.ini");
+      if (!error.empty()) {
+        std::cerr << "meterd: " << error << "\n";
         return 1;
       }
     }

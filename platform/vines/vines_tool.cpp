@@ -41,35 +41,11 @@ std::string StateError(uint16_t status) {
   }
 }
 
-// The directory as it stands, or an empty one when the file does not exist yet.
-bool LoadForEdit(win::IniFile& directory, std::string& error) {
-  std::string path = vines::DirectoryPath();
-  if (::access(path.c_str(), F_OK) != 0) return true;
-  auto loaded = win::IniFile::Load(path);
-  if (!loaded) {
-    error = "cannot read the directory " + path;
-    return false;
-  }
-  if (!loaded->MalformedLines().empty()) {
-    error = "directory " + path + ": line " + std::to_string(loaded->MalformedLines().front()) +
-            " is not a [section] or key=value";
-    return false;
-  }
-  directory = *loaded;
-  return true;
-}
-
 // A field must not be able to start a line or a section of its own in the file.
 bool IsPlainField(const std::string& text, bool isKey) {
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7F || (isKey && (c == '=' || c == '[' || c == ']'))) return false;
   return !text.empty();
-}
-
-int SaveDirectory(const win::IniFile& directory) {
-  std::string path = vines::DirectoryPath();
-  if (!directory.Save(path)) return Fail("cannot write the directory " + path);
-  return 0;
 }
 
 }  // namespace
@@ -86,11 +62,17 @@ int main(int argc, char** argv) {
 
   auto* directory = app.add_subcommand("directory", "show or change the VINES directory");
   std::string key, value;
-  auto* addService = directory->add_subcommand("add-service", "name a service's host:port");
+  auto* addService = directory->add_subcommand("add-service", "name a service's host:port (or several, comma-separated)");
   addService->add_option("name", key, "Item@Group@Organization")->required();
-  addService->add_option("address", value, "host:port")->required();
+  addService->add_option("address", value, "host:port[, host:port...]")->required();
   auto* removeService = directory->add_subcommand("remove-service", "forget a service");
   removeService->add_option("name", key)->required();
+  auto* addAddress = directory->add_subcommand("add-address", "add one instance's host:port to a service's list");
+  addAddress->add_option("name", key, "Item@Group@Organization")->required();
+  addAddress->add_option("address", value, "host:port")->required();
+  auto* removeAddress = directory->add_subcommand("remove-address", "take one host:port out of a service's list");
+  removeAddress->add_option("name", key)->required();
+  removeAddress->add_option("address", value, "host:port")->required();
   auto* setAttribute = directory->add_subcommand("set-attribute", "set a user's attribute");
   setAttribute->add_option("key", key, "Name@Group@Organization:!attribute")->required();
   setAttribute->add_option("value", value)->required();
@@ -124,33 +106,44 @@ int main(int argc, char** argv) {
 
   if ((!key.empty() && !IsPlainField(key, true)) || (!value.empty() && !IsPlainField(value, false)))
     return Fail("names and values are single lines without control characters, and names hold no '=', '[' or ']'");
-  win::IniFile dir;
+  bool isService = *addService || *removeService || *addAddress || *removeAddress;
+  if (isService && std::count(key.begin(), key.end(), '@') != 2) return Fail("a service name is Item@Group@Organization");
   std::string error;
-  if (!LoadForEdit(dir, error)) return Fail(error);
   if (*addService) {
-    if (std::count(key.begin(), key.end(), '@') != 2) return Fail("a service name is Item@Group@Organization");
-    if (!vines::ParseHostPort(value)) return Fail("not a host:port: " + value);
-    dir.Set("services", key, value);
-    return SaveDirectory(dir);
-  }
-  if (*removeService) {
-    if (!dir.Remove("services", key)) return Fail("no such service: " + key);
-    return SaveDirectory(dir);
-  }
-  if (*setAttribute) {
+    if (!vines::SplitServiceAddresses(value)) return Fail("not a host:port or a comma-separated list of them: " + value);
+    error = vines::EditDirectory([&](win::IniFile& dir) {
+      dir.Set("services", key, vines::JoinServiceAddresses(*vines::SplitServiceAddresses(value)));
+      return std::string();
+    });
+  } else if (*removeService) {
+    error = vines::EditDirectory([&](win::IniFile& dir) {
+      return dir.Remove("services", key) ? std::string() : "no such service: " + key;
+    });
+  } else if (*addAddress) {
+    error = vines::EditDirectory([&](win::IniFile& dir) { return vines::AddServiceAddress(dir, key, value); });
+  } else if (*removeAddress) {
+    error = vines::EditDirectory([&](win::IniFile& dir) { return vines::RemoveServiceAddress(dir, key, value); });
+  } else if (*setAttribute) {
     if (key.find(":!") == std::string::npos) return Fail("an attribute key is Name@Group@Organization:!attribute");
-    dir.Set("attributes", key, value);
-    return SaveDirectory(dir);
-  }
-  if (*removeAttribute) {
-    if (!dir.Remove("attributes", key)) return Fail("no such attribute: " + key);
-    return SaveDirectory(dir);
-  }
-  if (*setStation) {
+    error = vines::EditDirectory([&](win::IniFile& dir) {
+      dir.Set("attributes", key, value);
+      return std::string();
+    });
+  } else if (*removeAttribute) {
+    error = vines::EditDirectory([&](win::IniFile& dir) {
+      return dir.Remove("attributes", key) ? std::string() : "no such attribute: " + key;
+    });
+  } else if (*setStation) {
     if (!vines::ParseHost(value)) return Fail("not an IPv4 address: " + value);
-    dir.Set("station", "address", value);
-    return SaveDirectory(dir);
+    error = vines::EditDirectory([&](win::IniFile& dir) {
+      dir.Set("station", "address", value);
+      return std::string();
+    });
+  } else {
+    win::IniFile dir;
+    if (error = vines::ReadDirectory(dir); !error.empty()) return Fail(error);
+    std::cout << "# " << vines::DirectoryPath() << "\n" << dir.Format();
+    return 0;
   }
-  std::cout << "# " << vines::DirectoryPath() << "\n" << dir.Format();
-  return 0;
+  return error.empty() ? 0 : Fail(error);
 }

@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/vines/address.h"
 #include "platform/vines/directory.h"
@@ -46,6 +49,52 @@ Sockets& Registry() {
 
 bool SamePeer(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// Destinations where a request timed out or was unreachable lately. A bind passes over them to
+// the next instance the directory lists for the service; a reply from one clears its mark.
+struct FailedPeers {
+  std::mutex mutex;
+  std::map<std::pair<uint32_t, uint16_t>, std::chrono::steady_clock::time_point> until;
+};
+
+FailedPeers& Failed() {
+  static FailedPeers failed;
+  return failed;
+}
+
+std::pair<uint32_t, uint16_t> PeerKey(const sockaddr_in& peer) { return {peer.sin_addr.s_addr, peer.sin_port}; }
+
+std::chrono::steady_clock::duration FailedFor() {
+  if (const char* env = std::getenv("VINES_RETRY_AFTER"); env && *env) {
+    char* end = nullptr;
+    long seconds = std::strtol(env, &end, 10);
+    if (*end == '\0' && seconds >= 0 && seconds <= 86400) return std::chrono::seconds(seconds);
+  }
+  return std::chrono::seconds(30);
+}
+
+void MarkFailed(const sockaddr_in& peer) {
+  std::lock_guard lock(Failed().mutex);
+  Failed().until[PeerKey(peer)] = std::chrono::steady_clock::now() + FailedFor();
+}
+
+void MarkAnswered(const sockaddr_in& peer) {
+  std::lock_guard lock(Failed().mutex);
+  Failed().until.erase(PeerKey(peer));
+}
+
+// The first listed address not marked failed; when every one is, the marks of the list are
+// forgotten and the walk starts again from the first.
+sockaddr_in ChooseInstance(const std::vector<sockaddr_in>& listed) {
+  std::lock_guard lock(Failed().mutex);
+  auto now = std::chrono::steady_clock::now();
+  for (auto& address : listed) {
+    auto it = Failed().until.find(PeerKey(address));
+    if (it == Failed().until.end() || it->second <= now) return address;
+  }
+  for (auto& address : listed) Failed().until.erase(PeerKey(address));
+  return listed.front();
 }
 
 bool IsUnreachable(int err) { return err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH; }
@@ -150,8 +199,11 @@ uint16_t VnsSend(IoDescriptor* io) {
   }
   ssize_t sent = ::sendto(socket->fd, io->buffer, io->length, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
   io->completionStatus = 0;
-  if (sent < 0) return IsUnreachable(errno) ? VNS_UNREACHABLE : VNS_SEND_FAILED;
-  return 0;
+  if (sent < 0 && IsUnreachable(errno)) {
+    if (io->mode != kDatagramMode) MarkFailed(peer);
+    return VNS_UNREACHABLE;
+  }
+  return sent < 0 ? VNS_SEND_FAILED : 0;
 }
 
 uint16_t VnsReceive(IoDescriptor* io) {
@@ -171,9 +223,16 @@ uint16_t VnsReceive(IoDescriptor* io) {
     int ready = ::poll(&p, 1, wait);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return VNS_RECEIVE_FAILED;
-    if (ready == 0) return VNS_TIMED_OUT;
+    // A request's destination that never answers, or cannot be reached, is marked for the bind.
+    if (ready == 0) {
+      if (socket->requestPeer && io->timeLimit != 0) MarkFailed(*socket->requestPeer);
+      return VNS_TIMED_OUT;
+    }
     if (p.revents & POLLERR) {
-      if (TakeUnreachableError(socket->fd)) return VNS_UNREACHABLE;
+      if (TakeUnreachableError(socket->fd)) {
+        if (socket->requestPeer) MarkFailed(*socket->requestPeer);
+        return VNS_UNREACHABLE;
+      }
       if (!(p.revents & POLLIN)) continue;
     }
     sockaddr_in from{};
@@ -183,8 +242,9 @@ uint16_t VnsReceive(IoDescriptor* io) {
                               reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (size < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      if (IsUnreachable(errno)) return VNS_UNREACHABLE;
-      return VNS_RECEIVE_FAILED;
+      if (!IsUnreachable(errno)) return VNS_RECEIVE_FAILED;
+      if (socket->requestPeer) MarkFailed(*socket->requestPeer);
+      return VNS_UNREACHABLE;
     }
     auto current = FindSocket(io->socket);
     if (current && current->requestPeer && !SamePeer(*current->requestPeer, from)) {
@@ -199,8 +259,11 @@ uint16_t VnsReceive(IoDescriptor* io) {
                              &fromLength);
     if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      return IsUnreachable(errno) ? VNS_UNREACHABLE : VNS_RECEIVE_FAILED;
+      if (!IsUnreachable(errno)) return VNS_RECEIVE_FAILED;
+      if (socket->requestPeer) MarkFailed(*socket->requestPeer);
+      return VNS_UNREACHABLE;
     }
+    if (current && current->requestPeer) MarkAnswered(from);
     io->transferCount = static_cast<uint32_t>(got);
     io->completionStatus = 0;
     vines::ToVinesAddress(from, io->address);
@@ -217,10 +280,10 @@ uint16_t VnsQueryStation(VnsAddressRecord* record) {
 uint16_t VnsBindService(const char* name, uint8_t address[16], uint8_t scratch[64]) {
   if (!name || !address) return VNS_BAD_ARGUMENT;
   if (scratch) std::memset(scratch, 0, 64);
-  sockaddr_in service{};
-  uint16_t status = vines::LookUpService(name, service);
+  std::vector<sockaddr_in> listed;
+  uint16_t status = vines::LookUpService(name, listed);
   if (status != 0) return status;
-  vines::ToVinesAddress(service, address);
+  vines::ToVinesAddress(ChooseInstance(listed), address);
   return 0;
 }
 

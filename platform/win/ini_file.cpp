@@ -1,10 +1,15 @@
 // INI parsing and writing.
 #include "platform/win/ini_file.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <cstdio>
+#include <random>
 #include <sstream>
 
 namespace win {
@@ -111,17 +116,34 @@ std::string IniFile::Format() const {
 }
 
 bool IniFile::Save(const std::string& unixPath) const {
-  std::string temp = unixPath + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << Format();
-    if (!out.flush()) {
-      ::unlink(temp.c_str());
-      return false;
-    }
+  // The folder may be shared with other users: the temporary file is created afresh beside the
+  // target (never opened through a name someone else planted), so the rename stays in one file
+  // system and a link left under its name is refused, not followed.
+  // A replacement keeps the mode of the file it replaces; a new file gets what the umask allows.
+  struct stat original {};
+  bool replacing = ::stat(unixPath.c_str(), &original) == 0;
+  std::string temp;
+  int fd = -1;
+  std::random_device random;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".tmp.%d.%08x", static_cast<int>(::getpid()), random());
+    temp = unixPath + suffix;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, replacing ? 0600 : 0666);
+    if (fd < 0 && errno != EEXIST) return false;
   }
-  if (::rename(temp.c_str(), unixPath.c_str()) != 0) {
+  if (fd < 0) return false;
+  std::string text = Format();
+  bool written = !replacing || ::fchmod(fd, original.st_mode & 0777) == 0;
+  for (size_t done = 0; written && done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<size_t>(n);
+  }
+  written = written && ::fsync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (!written || ::rename(temp.c_str(), unixPath.c_str()) != 0) {
     ::unlink(temp.c_str());
     return false;
   }

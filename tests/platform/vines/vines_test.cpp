@@ -12,70 +12,13 @@
 #include <vector>
 
 #include "platform/vines/vnsapi.h"
+#include "tests/platform/vines/vines_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class VinesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vinestestXXXXXX";
-    root = ::mkdtemp(pattern);
-    ::setenv("VINES_DIRECTORY", (root + "/directory.ini").c_str(), 1);
-    ::setenv("VINES_STATE_DIR", (root + "/state").c_str(), 1);
-    ::unsetenv("VINES_HOST_ADDRESS");
-  }
-  void TearDown() override {
-    for (uint32_t s : sockets) VnsCloseSocket(s);
-    fs::remove_all(root);
-  }
-  uint32_t Open(uint8_t own[16]) {
-    uint32_t s = 0;
-    EXPECT_EQ(0, VnsOpenSocket(&s, 3, 1, -1, own, 0));
-    sockets.push_back(s);
-    return s;
-  }
-  static uint16_t Send(uint32_t socket, const uint8_t to[16], std::vector<uint8_t> data, uint32_t mode) {
-    IoDescriptor io{};
-    io.socket = socket;
-    io.buffer = data.data();
-    io.length = static_cast<uint32_t>(data.size());
-    io.mode = mode;
-    std::memcpy(io.address, to, 16);
-    return VnsSend(&io);
-  }
-  struct Received {
-    uint16_t status;
-    std::vector<uint8_t> data;
-    uint32_t count;
-    std::vector<uint8_t> from;
-  };
-  static Received Receive(uint32_t socket, uint32_t room, int32_t hundredths) {
-    std::vector<uint8_t> buffer(room);
-    IoDescriptor io{};
-    io.socket = socket;
-    io.buffer = buffer.data();
-    io.length = room;
-    io.timeLimit = hundredths;
-    uint16_t status = VnsReceive(&io);
-    buffer.resize(status == 0 ? io.transferCount : 0);
-    return {status, buffer, io.transferCount, std::vector<uint8_t>(io.address, io.address + 16)};
-  }
-  int Tool(const std::string& args, std::string* out = nullptr) {
-    std::string capture = root + "/tool.out";
-    int rc = std::system((std::string(VINES_TOOL) + " " + args + " >" + capture + " 2>&1").c_str());
-    if (out) {
-      std::ifstream in(capture);
-      out->assign(std::istreambuf_iterator<char>(in), {});
-    }
-    return WEXITSTATUS(rc);
-  }
-  void WriteDirectory(const std::string& text) { std::ofstream(root + "/directory.ini") << text; }
-
-  std::string root;
-  std::vector<uint32_t> sockets;
-};
+using vinestest::VinesTest;
 
 TEST_F(VinesTest, RequestAndReplyRoundTrip) {
   uint8_t clientAddress[16], serverAddress[16];
@@ -218,6 +161,11 @@ TEST_F(VinesTest, ToolRefusesBadInputInOneLine) {
       {"directory add-service 'Meter@Servers@Acme' 300.0.0.1:80"},
       {"directory add-service 'Meter=x@Servers@Acme' 127.0.0.1:80"},
       {"directory remove-service 'Nope@Servers@Acme'"},
+      {"directory add-service 'Meter@Servers@Acme' '127.0.0.1:80, nowhere'"},
+      {"directory add-service 'Meter@Servers@Acme' '127.0.0.1:80,'"},
+      {"directory add-address 'Meter@Servers@Acme' 127.0.0.1"},
+      {"directory add-address 'Meter' 127.0.0.1:80"},
+      {"directory remove-address 'Nope@Servers@Acme' 127.0.0.1:80"},
       {"directory set-station nowhere"},
   };
   for (auto& c : cases) {
