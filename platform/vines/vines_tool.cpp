@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
 
   auto* directory = app.add_subcommand("directory", "show or change the VINES directory");
   std::string key, value;
-  auto* addService = directory->add_subcommand("add-service", "name a service's host:port (or several, comma-separated)");
+  auto* addService =
+      directory->add_subcommand("add-service", "name a service's host:port (or several, comma-separated)");
   addService->add_option("name", key, "Item@Group@Organization")->required();
   addService->add_option("address", value, "host:port[, host:port...]")->required();
   auto* removeService = directory->add_subcommand("remove-service", "forget a service");
@@ -107,10 +108,12 @@ int main(int argc, char** argv) {
   if ((!key.empty() && !IsPlainField(key, true)) || (!value.empty() && !IsPlainField(value, false)))
     return Fail("names and values are single lines without control characters, and names hold no '=', '[' or ']'");
   bool isService = *addService || *removeService || *addAddress || *removeAddress;
-  if (isService && std::count(key.begin(), key.end(), '@') != 2) return Fail("a service name is Item@Group@Organization");
+  if (isService && std::count(key.begin(), key.end(), '@') != 2)
+    return Fail("a service name is Item@Group@Organization");
   std::string error;
   if (*addService) {
-    if (!vines::SplitServiceAddresses(value)) return Fail("not a host:port or a comma-separated list of them: " + value);
+    if (!vines::SplitServiceAddresses(value))
+      return Fail("not a host:port or a comma-separated list of them: " + value);
     error = vines::EditDirectory([&](win::IniFile& dir) {
       dir.Set("services", key, vines::JoinServiceAddresses(*vines::SplitServiceAddresses(value)));
       return std::string();

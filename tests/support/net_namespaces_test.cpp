@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +75,14 @@ TEST(NetNamespacesTest, ADatagramCrossesBetweenTwoHosts) {
     EXPECT_EQ(At("10.77.0.11", 0).sin_addr.s_addr, sentBy.sin_addr.s_addr);
     ::close(sender);
     ::close(receiver);
+
+    // A program started on a host runs there: it sees the host's address and not the other's.
+    pid_t shell = net.Spawn(
+        "two", {"/bin/sh", "-c", "ip -o -4 addr | grep -q 10.77.0.12 && ! ip -o -4 addr | grep -q 10.77.0.11"});
+    ASSERT_GT(shell, 0);
+    int status = -1;
+    ASSERT_EQ(shell, ::waitpid(shell, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
   EXPECT_FALSE(std::filesystem::exists("/run/netns/" + nsOne));
 }
