@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -20,6 +23,14 @@ int OpenNamespace(const std::string& name) {
   return ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
 }
 
+// The process named in a namespace of ours, or 0 when the name is not one of ours.
+pid_t OwnerOf(const std::string& name) {
+  if (name.rfind("mt", 0) != 0) return 0;
+  auto x = name.find('x', 2);
+  if (x == std::string::npos || x == 2 || name.find_first_not_of("0123456789", 2) != x) return 0;
+  return static_cast<pid_t>(std::stol(name.substr(2, x - 2)));
+}
+
 }  // namespace
 
 NetNamespaces::NetNamespaces() {
@@ -28,6 +39,13 @@ NetNamespaces::NetNamespaces() {
   if (::geteuid() != 0) {
     m_error = "network namespaces need root (ip netns add); this test runs as uid " + std::to_string(::geteuid());
     return;
+  }
+  // Namespaces a killed test run left behind are removed: their process is gone.
+  std::error_code ec;
+  for (auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    std::string name = entry.path().filename().string();
+    pid_t owner = OwnerOf(name);
+    if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH) Ip({"netns", "del", name});
   }
   if (!Ip({"netns", "add", m_switch})) {
     m_error = "cannot make a network namespace here (ip netns add failed: " + m_error + ")";

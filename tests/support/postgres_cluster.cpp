@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -125,6 +126,9 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& folder, con
   if (pid != 0) return pid;
   // Only system calls from here on: the parent may have threads.
   if (switchUser && (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+  // A test that dies without its destructor takes the server down too (immediate shutdown);
+  // set after the change of user, which clears it.
+  ::prctl(PR_SET_PDEATHSIG, SIGQUIT);
   int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (out < 0 || in < 0 || ::chdir(folder.c_str()) != 0) ::_exit(126);
