@@ -9,6 +9,7 @@ namespace testsupport {
 namespace {
 FakeVines* g_current = nullptr;
 constexpr uint16_t kTimedOut = 151;
+constexpr uint16_t kTooLarge = 156;
 }  // namespace
 
 size_t ResultSize(uint16_t procedure) {
@@ -117,10 +118,15 @@ struct FakeVinesCalls {
     if (io->word12 == 4) {  // the notification channel
       if (F().datagrams.empty()) return kTimedOut;
       auto d = F().datagrams.front();
+      // As the library does: a datagram larger than the buffer stays queued, and the needed
+      // size comes back in the transfer count.
+      if (d.bytes.size() > io->length) {
+        io->transferCount = static_cast<uint32_t>(d.bytes.size());
+        return kTooLarge;
+      }
       F().datagrams.pop_front();
-      size_t n = std::min<size_t>(d.bytes.size(), io->length);
-      std::memcpy(io->buffer, d.bytes.data(), n);
-      io->transferCount = static_cast<uint32_t>(n);
+      std::memcpy(io->buffer, d.bytes.data(), d.bytes.size());
+      io->transferCount = static_cast<uint32_t>(d.bytes.size());
       std::memcpy(io->address, d.sender.data(), 16);
       return 0;
     }
@@ -132,7 +138,7 @@ struct FakeVinesCalls {
     auto& message = F().m_pending.front().message;
     if (message.size() > io->length) {
       io->transferCount = static_cast<uint32_t>(message.size());
-      return 156;
+      return kTooLarge;
     }
     std::memcpy(io->buffer, message.data(), message.size());
     io->transferCount = static_cast<uint32_t>(message.size());
