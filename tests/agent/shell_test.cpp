@@ -217,6 +217,7 @@ TEST_F(AgentShellTest, LogoutStartsTheStarterBesideTheAgentAndCloses) {
       {"C:\\VINES\\ZENTORIX.EXE", "C:\\VINES\\VELDRN32.EXE"},
       {"A:ZENTORIX.EXE", "A:VELDRN32.EXE"},
       {"ZENTORIX.EXE", "VELDRN32.EXE"},
+      {"Z:\\OPT\\METER APPS\\ZENTORIX.EXE", "\"Z:\\OPT\\METER APPS\\VELDRN32.EXE\""},  // a blank: quoted
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.modulePath);
