@@ -10,6 +10,7 @@ namespace {
 FakeVines* g_current = nullptr;
 constexpr uint16_t kTimedOut = 151;
 constexpr uint16_t kTooLarge = 156;
+constexpr uint16_t kBadHandle = 3;
 }  // namespace
 
 size_t ResultSize(uint16_t procedure) {
@@ -85,7 +86,14 @@ struct FakeVinesCalls {
     return s;
   }
 
+  // Ending the use of the library closes every socket it gave out, as the library does.
+  static bool Ended(uint32_t socket) { return socket < F().m_firstLiveSocket; }
+
   static uint16_t Send(IoDescriptor* io) {
+    if (Ended(io->socket)) {
+      ++F().sendsOnEndedSockets;
+      return kBadHandle;
+    }
     uint16_t status = Pop<uint16_t>(F().sendStatuses, 0);
     auto sent = Record(io);
     if (io->mode == 3) {
@@ -115,6 +123,7 @@ struct FakeVinesCalls {
 
   static uint16_t Receive(IoDescriptor* io) {
     F().receiveCalls.push_back(*io);
+    if (Ended(io->socket)) return kBadHandle;
     if (io->word12 == 4) {  // the notification channel
       if (F().datagrams.empty()) return kTimedOut;
       auto d = F().datagrams.front();
@@ -172,6 +181,7 @@ struct FakeVinesCalls {
   }
   static uint16_t EndUse() {
     ++F().endUses;
+    F().m_firstLiveSocket = F().m_nextSocket;
     return 0;
   }
   static uint16_t LoginName(char* name) {
