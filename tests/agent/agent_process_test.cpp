@@ -9,12 +9,25 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "agent/agent_app.h"
+#include "agent/main_frame.h"
+#include "agent/meter_session.h"
+#include "agent/notify_channel.h"
 #include "platform/vines/login_state.h"
+#include "platform/vines/vnsapi.h"
+#include "service/rpc_transport.h"
+#include "service/vines_client.h"
+#include "tests/support/local_desktop.h"
 #include "platform/win/ini_file.h"
 #include "platform/win/x11/x11_backend.h"
 #include "tests/meterd/meterd_process.h"
@@ -194,6 +207,52 @@ TEST_F(AgentProcessTest, HandOverBothWaysFromAFolderWithABlank) {
   ASSERT_GT(again, 0);
   ::kill(again, SIGTERM);
   EXPECT_EQ(0, ExitCode(again));
+}
+
+// The notification channel on the real library, in this process: anyone who can reach the
+// channel's socket can send it a datagram too large for its receive area.
+TEST_F(AgentProcessTest, OversizedDatagramsSilenceNoNotificationOnTheRealLibrary) {
+  ASSERT_EQ(0, vines::WriteLogin("alice@Sales@Acme"));
+  testsupport::LocalDesktop desktop;
+  SetVinesApi(LibraryVinesApi());
+  rpc::ResetTransport();
+  LastNotificationSerial() = 0;
+  std::vector<std::string> boxes;
+  desktop->SetResponder([&](const win::BoxRequest& box) {
+    boxes.push_back(box.text);
+    return IDOK;
+  });
+  {
+    AgentApp app;
+    ASSERT_TRUE(app.InitInstance());
+    MainFrame* frame = AgentMainFrame();
+    ASSERT_TRUE(frame->m_active);
+    NotifyChannel* channel = frame->m_meterSession->GetChannel();
+
+    int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(stranger, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, channel->OwnAddress(), 4);
+    std::memcpy(&to.sin_port, channel->OwnAddress() + 4, 2);
+    for (size_t size : {521u, 4000u}) {
+      std::vector<char> junk(size, 'j');
+      ASSERT_EQ(static_cast<ssize_t>(size),
+                ::sendto(stranger, junk.data(), size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    }
+    ::close(stranger);
+    ASSERT_EQ(0, meterd->Ctl("send \"after the junk\" --user alice@Sales@Acme"));
+    HWND main = frame->m_hWnd;
+    EXPECT_TRUE(Eventually([&] {
+      SendMessageA(main, WM_TIMER, 1, 0);
+      return !boxes.empty();
+    }));
+    EXPECT_EQ(std::vector<std::string>{"after the junk"}, boxes);
+    EXPECT_EQ(2u, channel->OversizedDropped());
+    frame->DestroyWindow();
+  }
+  VnsEndUse();
+  rpc::ResetTransport();
 }
 
 }  // namespace
