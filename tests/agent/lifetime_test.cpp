@@ -2,7 +2,10 @@
 // that run the loop while the agent is closed, releases before the end of VINES use, lost
 // sessions closed or reopened, verdicts at the service's boundary. Meant for the sanitizer
 // build too, where a write into a freed frame fails the test.
+#include <signal.h>
+
 #include "agent/registered_messages.h"
+#include "platform/win/session_end.h"
 #include "service/rpc_transport.h"
 #include "service/status_codes.h"
 #include "tests/agent/running_agent.h"
@@ -123,6 +126,24 @@ TEST_F(LifetimeTest, EveryEndReleasesBeforeTheUseOfVinesEnds) {
     EXPECT_EQ(1u, vines.reports.size());  // the agent's own end
     EXPECT_EQ(0, vines.sendsOnEndedSockets);
   }
+}
+
+TEST_F(LifetimeTest, ASignalEndsTheSessionThroughTheLoopAndTheProgramExitsZero) {
+  service.pages = {{{"XCLOCK", 0}}};
+  ASSERT_TRUE(StartAgent());
+  AdmittedClock();
+  struct sigaction saved[3];
+  const int signals[3] = {SIGTERM, SIGHUP, SIGINT};
+  for (int i = 0; i < 3; ++i) ::sigaction(signals[i], nullptr, &saved[i]);
+  win::WatchSessionEndSignals();
+  ::raise(SIGTERM);
+  int code = app.Run();  // the loop queries the frame, the session ends, the loop ends
+  for (int i = 0; i < 3; ++i) ::sigaction(signals[i], &saved[i], nullptr);
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(nullptr, AfxGetMainWnd());
+  EXPECT_EQ(1, Returned("XCLOCK"));
+  EXPECT_EQ(2, vines.endUses);  // the query's and the frame's
+  EXPECT_EQ(0, vines.sendsOnEndedSockets);
 }
 
 TEST_F(LifetimeTest, ReleasesFailingAfterALogoutBringNoRetryBack) {
