@@ -3,6 +3,7 @@
 // their session.
 #include "agent/registered_messages.h"
 #include "service/memory.h"
+#include "service/rpc_transport.h"
 #include "tests/agent/running_agent.h"
 
 namespace {
@@ -183,6 +184,7 @@ TEST_F(NotifyTest, CloseWhileTheAvailabilityQuestionIsOpen) {
     launched.clear();
     if (!AfxGetMainWnd()) {
       vines.datagrams.clear();
+      rpc::ResetTransport();  // the closed agent's end of VINES use closed its socket
       ASSERT_TRUE(StartAgent());
     }
     Table()->WaitingList() = c.waiting;

@@ -29,6 +29,7 @@ class XvfbEnvironment : public ::testing::Environment {
   }
   void StartXvfb() {
     // Xvfb picks a free display itself and says which: no race with other servers starting.
+    // -noreset: a server that resets when its last client leaves refuses the next one a moment.
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_t pid = ::fork();
@@ -36,7 +37,7 @@ class XvfbEnvironment : public ::testing::Environment {
       ::close(fds[0]);
       std::string fd = std::to_string(fds[1]);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
