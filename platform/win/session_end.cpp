@@ -71,6 +71,8 @@ void DeliverSessionEnd() {
   // A signal or a lost display cannot be refused as a Windows shutdown can: every window
   // hears the query, then that the session ends, whatever it answered.
   std::vector<HWND> tops = TopLevelOwnWindows();
+  // Before the program has a window (or after its last one) nothing would end it: the loop does.
+  if (tops.empty()) PostQuitMessage(0);
   for (HWND h : tops)
     if (IsOwnWindow(h)) SendMessageA(h, WM_QUERYENDSESSION, 0, 0);
   for (HWND h : tops)

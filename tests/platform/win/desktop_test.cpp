@@ -2,8 +2,11 @@
 // Written once against a desktop fixture, so every backend runs the same suite.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <vector>
 
+#include "platform/win/session_end.h"
 #include "platform/win/window.h"
 #include "tests/support/local_desktop.h"
 
@@ -174,6 +177,28 @@ TYPED_TEST(DesktopTest, PropertiesOutliveTheirWindowUntilRemoved) {
   this->desktop.DestroyForeign(old);
   EXPECT_EQ(old, this->desktop.CreateForeign("new", old));
   EXPECT_EQ(nullptr, GetPropA(old, "LShide"));
+}
+
+TYPED_TEST(DesktopTest, EndOfSessionQueriesThenEndsEveryTopLevelWindowFromTheLoop) {
+  HWND a = this->MakeWindow("a");
+  HWND child = this->MakeWindow("child", a);
+  HWND b = this->MakeWindow("b");
+  win::RequestSessionEnd();  // what the signal handler and a lost display do
+  EXPECT_TRUE(this->log.empty());  // nothing happens outside the loop
+  win::PumpPending();
+  std::vector<std::tuple<HWND, UINT, WPARAM>> seen;
+  for (auto& r : this->log) seen.emplace_back(r.hwnd, r.msg, r.wParam);
+  const std::vector<std::tuple<HWND, UINT, WPARAM>> expected{{a, WM_QUERYENDSESSION, 0}, {b, WM_QUERYENDSESSION, 0},
+                                                             {a, WM_ENDSESSION, TRUE}, {b, WM_ENDSESSION, TRUE}};
+  EXPECT_EQ(expected, seen);
+  (void)child;
+  // Without a window, nothing else would end the program: the loop ends.
+  DestroyWindow(a);
+  DestroyWindow(b);
+  win::RequestSessionEnd();
+  MSG msg;
+  EXPECT_FALSE(GetMessageA(&msg, 0, 0, 0));
+  EXPECT_EQ(0u, msg.wParam);
 }
 
 TYPED_TEST(DesktopTest, GlobalAtomsHoldPathsAndCutToTheBuffer) {
