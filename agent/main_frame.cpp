@@ -42,8 +42,10 @@ const MessageMap* MainFrame::GetMessageMap() const {
 }
 
 MainFrame::~MainFrame() {
-  Vines().EndUse();
+  // The table's releases and end reports need the library's sockets: they go out before the
+  // agent's use of VINES ends.
   DropSession();
+  Vines().EndUse();
 }
 
 void MainFrame::DropSession() {
@@ -76,13 +78,15 @@ BOOL MainFrame::StopTimer() { return m_timerId != 0 && ::KillTimer(m_hWnd, kTime
 BOOL MainFrame::OpenMeterSession() {
   m_retry = FALSE;
   m_active = FALSE;
+  std::weak_ptr<int> alive = m_lifetime;
   DropSession();
+  // The old table's releases may have shown a box in which the agent was closed.
+  if (alive.expired()) return FALSE;
   MeterSession* session = CreateMeterSession();
   m_meterSession = session;
   unsigned generation = ++m_sessionGeneration;
   BOOL started = FALSE;
   if (session) {
-    std::weak_ptr<int> alive = m_lifetime;
     started = session->Start() ? TRUE : FALSE;
     // A box during the start may have ended the agent or closed this session: their state stands.
     if (alive.expired() || generation != m_sessionGeneration) return FALSE;
@@ -124,9 +128,13 @@ void MainFrame::OnTimer(std::uintptr_t) {
     }
   } else if (RestartTickCounter() == 4) {
     if (m_retry) {
-      m_active = OpenMeterSession();
+      BOOL active = OpenMeterSession();
+      // The start may have shown a box in which the agent was closed: nothing of it is touched.
+      if (alive.expired()) return;
+      m_active = active;
       // A restarted session reports the agent's own start, so every reported end has a start.
-      if (!alive.expired() && m_active) ReportAgentStart();
+      if (m_active) ReportAgentStart();
+      if (alive.expired()) return;
     }
     RestartTickCounter() = 0;
   } else {
@@ -164,8 +172,12 @@ LRESULT MainFrame::OnLoginLogout(WPARAM wParam, LPARAM) {
   GetModuleFileNameA(GetAgentApp()->m_hInstance, modulePath, MAX_PATH);
   std::string command = SiblingProgram(modulePath, kStarterFile);
 
+  std::weak_ptr<int> alive = m_lifetime;
   ReportAgentEnd();
+  // A release that had to register again may have shown a box in which the agent was closed.
+  if (alive.expired()) return 0;
   CloseMeterSession();
+  if (alive.expired()) return 0;
   UINT result = WinExec(command.c_str(), SW_HIDE);
   if (static_cast<uint16_t>(result) >= 32)
     PostMessage(WM_CLOSE);
@@ -176,14 +188,18 @@ LRESULT MainFrame::OnLoginLogout(WPARAM wParam, LPARAM) {
 
 LRESULT MainFrame::OnPleaseCloseMe(WPARAM wParam, LPARAM) {
   if (wParam != kPleaseCloseMeKey) return 1;
+  std::weak_ptr<int> alive = m_lifetime;
   ReportAgentEnd();
+  if (alive.expired()) return 0;
   CloseMeterSession();
+  if (alive.expired()) return 0;
   return SendMessage(WM_CLOSE);  // the frame is gone when this returns
 }
 
 BOOL MainFrame::OnQueryEndSession() {
   if (!CFrameWnd::OnQueryEndSession()) return FALSE;
-  Vines().EndUse();
+  // Releases and end reports first: ending the use of VINES closes every socket.
   CloseMeterSession();
+  Vines().EndUse();
   return TRUE;
 }

@@ -9,8 +9,11 @@
 #include "agent/meter_session.h"
 #include "agent/show_agent_message.h"
 #include "resources/agent_resources.h"
+#include "common/debug_log.h"
+#include "service/memory.h"
 #include "service/notification_layout.h"
 #include "service/service_binding.h"
+#include "service/status_codes.h"
 #include "service/vines_client.h"
 
 namespace {
@@ -60,10 +63,34 @@ BOOL NotifyChannel::ReceiveOne() {
   io.word12 = kReceiveWord12;
   m_receiveArea[0] = 0;
   Vines().PrepareReceiveAddress(io.address);
-  if (Vines().Receive(&io) != 0 || io.completionStatus != 0) return FALSE;
+  uint16_t status = Vines().Receive(&io);
+  // The library keeps a datagram too large for the area queued: left there, it would stand in
+  // front of every later notification. It is taken off and dropped, and the drain goes on.
+  if (status == status::kReplyTooLarge) return DropOversized(io.transferCount);
+  if (status != 0 || io.completionStatus != 0) return FALSE;
   uint8_t sender[16];
   std::memcpy(sender, io.address, sizeof sender);
   Dispatch(std::min<uint32_t>(io.transferCount, kMaxLength), sender);
+  return TRUE;
+}
+
+BOOL NotifyChannel::DropOversized(uint32_t size) {
+  if (size <= kMaxLength) return FALSE;  // the library said nothing usable: end the drain
+  uint8_t* buffer = MeterAlloc(size);
+  if (!buffer) return FALSE;
+  IoDescriptor io{};
+  io.socket = m_socket;
+  io.buffer = buffer;
+  io.length = size;
+  io.mode = kReceiveMode;
+  io.timeLimit = 0;
+  io.word12 = kReceiveWord12;
+  Vines().PrepareReceiveAddress(io.address);
+  uint16_t status = Vines().Receive(&io);
+  MeterFree(buffer);
+  if (status != 0 || io.completionStatus != 0) return FALSE;
+  ++m_oversizedDropped;
+  DebugLog("notification channel: dropped a datagram of %u bytes (%u so far)", size, m_oversizedDropped);
   return TRUE;
 }
 
@@ -82,6 +109,9 @@ BOOL NotifyChannel::Dispatch(uint32_t length, const uint8_t sender[16]) {
     return v;
   };
   if (length < kNameOffset) return FALSE;  // no serial: nothing to act on
+  // A name notification cut before its flags says neither add nor remove: only an explicit
+  // flag may take a name off the list.
+  if (word(kTypeOffset) == kMeteredName && length <= kFlagsOffset) return FALSE;
   // A datagram can start a program: only the service's own datagram address is listened to.
   if (std::memcmp(sender, m_serviceAddress, sizeof m_serviceAddress) != 0) return FALSE;
   uint32_t serial = word(kSerialOffset);
@@ -93,7 +123,7 @@ BOOL NotifyChannel::Dispatch(uint32_t length, const uint8_t sender[16]) {
   switch (word(kTypeOffset)) {
     case kMeteredName: {
       std::string name = field(kNameOffset, kNameSize);
-      uint8_t flags = length > kFlagsOffset ? m_receiveArea[kFlagsOffset] : 0;
+      uint8_t flags = m_receiveArea[kFlagsOffset];
       if (flags & kAddNameFlag)
         m_owner->GetAppTable()->AddMeteredName(name);
       else
@@ -117,15 +147,18 @@ void NotifyChannel::OfferAvailableApplication(const std::string& name) {
   if (ShowAgentMessage(agent_res::kIdsNowAvailable, MB_YESNO | MB_ICONQUESTION, name.c_str()) != IDYES) return;
   std::string command = name;
   for (auto& c : command) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  // The box ran the loop; a session closed meanwhile keeps no waiting list worth editing.
-  if (!m_owner->IsClosed()) {
-    auto& waiting = m_owner->GetAppTable()->WaitingList();
-    auto entry = std::find_if(waiting.begin(), waiting.end(),
-                              [&](const std::string& path) { return path.find(command) != std::string::npos; });
-    if (entry != waiting.end()) {
-      command = *entry;
-      waiting.erase(entry);
-    }
+  // The box ran the loop and the session may have been closed meanwhile; its table lives on
+  // while this notification is handled, so the waiting list still says what the user asked for.
+  auto& waiting = m_owner->GetAppTable()->WaitingList();
+  auto entry = std::find_if(waiting.begin(), waiting.end(),
+                            [&](const std::string& path) { return path.find(command) != std::string::npos; });
+  if (entry != waiting.end()) {
+    command = *entry;
+    waiting.erase(entry);
+  } else if (m_owner->IsClosed()) {
+    // A bare name would be looked up in the current folder and the search path: after a close
+    // nothing vouches for what that finds.
+    return;
   }
   WinExec(command.c_str(), SW_SHOWNORMAL);
 }

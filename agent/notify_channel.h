@@ -29,15 +29,19 @@ class NotifyChannel {
 
   const uint8_t* OwnAddress() const { return m_ownAddress; }
   const uint8_t* ServiceAddress() const { return m_serviceAddress; }
+  uint32_t OversizedDropped() const { return m_oversizedDropped; }
 
  private:
   void OfferAvailableApplication(const std::string& name);
+  // Takes a datagram larger than the receive area off the queue; TRUE when it was dropped.
+  BOOL DropOversized(uint32_t size);
 
   uint8_t m_ownAddress[16] = {};
   uint32_t m_socket = 0;
   uint8_t m_receiveArea[521] = {};
   uint8_t m_serviceAddress[16] = {};
   MeterSession* m_owner;
+  uint32_t m_oversizedDropped = 0;
 };
 
 // The serial of the last notification acted on; lives as long as the process.

@@ -5,5 +5,5 @@
 #include <string>
 
 // The module path up to and including its last backslash (or, without one, its last colon),
-// followed by fileName; fileName alone when the path has neither.
+// followed by fileName; fileName alone when the path has neither. Quoted when it holds a blank.
 std::string SiblingProgram(const std::string& modulePath, const std::string& fileName);

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs the whole system on this machine: meterd, a VINES login, the starter handing over to the
 # agent, real X programs metered on an X desktop (an Xvfb of the demo's own unless a display is
-# already open), the waiting list, an administrator's message, the logout hand-over and a usage
-# report. Network traffic stays on 127.0.0.1; files stay in a temporary folder.
+# already open), the waiting list, an administrator's message, the logout hand-over, the end of
+# the desktop session (the X server stops: the agent returns every seat) and a usage report. Network traffic stays on 127.0.0.1; files stay in a temporary folder.
 set -euo pipefail
 build=${1:?build folder}
-bin=$build/bin
+bin=$(cd "$build/bin" && pwd)
 work=$(mktemp -d /tmp/metering-demo.XXXXXX)
 export VINES_DIRECTORY=$work/directory.ini VINES_STATE_DIR=$work/vines METERD_DATA=$work/meterd
 unset METER_BACKEND
@@ -38,13 +38,16 @@ clocks() { xdotool search --onlyvisible --name '^xclock$' 2>/dev/null | wc -l; }
 
 if [ -z "${DISPLAY:-}" ] || ! xdotool getdisplaygeometry >/dev/null 2>&1; then
   # Xvfb picks a free display and writes its number on fd 3.
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
-  pids+=($!)
+  # -noreset: a server that resets when its last client leaves refuses the next one for a moment.
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
+  xvfb=$!
+  pids+=($xvfb)
   wait_for 5 test -s "$work/display"
   export DISPLAY=":$(head -n 1 "$work/display")"
   wait_for 5 xdotool getdisplaygeometry
   echo "desktop: Xvfb on $DISPLAY"
 else
+  xvfb=
   echo "desktop: $DISPLAY"
 fi
 
@@ -100,6 +103,25 @@ sleep 1
 "$bin/vines" logout
 wait_for 10 xdotool search --name '^ - Veldrin Windows Application$' && echo "the starter waits for the next login" || true
 wait_for 10 sh -c "! pgrep -x ZENTORIX.EXE" && echo "the agent has ended" || true
+
+step "alice logs in again: the waiting starter hands over to a new agent; she starts xclock"
+"$bin/vines" login alice@Sales@Acme
+wait_for 10 xdotool search --name '^ - Application Metering Agent$' && echo "a new agent runs" || true
+(xclock -title xclock >/dev/null 2>&1 &)
+wait_for 10 sh -c "\"$bin/meterctl\" status | grep -q holds" || true
+"$bin/meterctl" status
+
+if [ -n "$xvfb" ]; then
+  step "The desktop session ends: the X server stops; the agent returns the seat and ends"
+  kill "$xvfb"
+  wait "$xvfb" 2>/dev/null || true
+else
+  step "The desktop session ends: the session manager's SIGTERM; the agent returns the seat and ends"
+  pkill -TERM -xf "$bin/ZENTORIX.EXE" || true
+fi
+wait_for 10 sh -c "! pgrep -x ZENTORIX.EXE" && echo "the agent has ended" || true
+"$bin/meterctl" status
+if "$bin/meterctl" status | grep -q holds; then echo "a seat is still held"; else echo "no seat is held"; fi
 
 step "Usage report"
 "$bin/meterctl" report --hours 1

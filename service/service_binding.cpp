@@ -74,6 +74,9 @@ uint16_t ServiceBinding::RuleC(const StubCall& call) {
 
 void ServiceBinding::AfterRecovery(uint16_t status) {
   if (!m_mainFrame || m_mainFrameAlive.expired()) return;
+  // A session the frame has closed or replaced speaks for nothing: its releases may fail
+  // without bringing back the retry that the close ended.
+  if (m_mainFrame->m_meterSession != m_owner || (m_owner && m_owner->IsClosed())) return;
   if (status != 0) {
     m_mainFrame->m_active = FALSE;
     m_mainFrame->m_retry = TRUE;

@@ -3,6 +3,7 @@
 
 #include "platform/appframe/dialog.h"
 #include "platform/appframe/resources.h"
+#include "platform/win/session_end.h"
 
 namespace {
 CWinApp*& CurrentApp() {
@@ -100,6 +101,8 @@ int AfxWinMain(int argc, char** argv) {
   CWinApp* app = AfxGetApp();
   if (!app) return -1;
   for (int i = 1; i < argc; ++i) app->m_arguments.emplace_back(argv[i]);
+  // A session manager's SIGTERM, a hang-up or an interrupt ends the session, not the process.
+  win::WatchSessionEndSignals();
   if (!app->InitInstance()) {
     if (app->m_pMainWnd) app->m_pMainWnd->DestroyWindow();
     return app->ExitInstance();

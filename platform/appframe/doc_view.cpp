@@ -97,6 +97,7 @@ const MessageMap* CFrameWnd::GetMessageMap() const {
                               {
                                   OnMessage(WM_CLOSE, &CFrameWnd::OnCloseMessage),
                                   OnQueryEndSessionMessage(&CFrameWnd::OnQueryEndSession),
+                                  OnMessage(WM_ENDSESSION, &CFrameWnd::OnEndSessionMessage),
                               }};
   return &map;
 }
@@ -162,6 +163,14 @@ LRESULT CFrameWnd::OnCloseMessage(WPARAM, LPARAM) {
 }
 
 BOOL CFrameWnd::OnQueryEndSession() { return TRUE; }
+
+LRESULT CFrameWnd::OnEndSessionMessage(WPARAM ending, LPARAM) {
+  // The session ends: the main window closes as if the user closed it, which ends the loop and
+  // lets the application's exit run (there is no later chance).
+  CWinApp* app = AfxGetApp();
+  if (ending && app && app->m_pMainWnd == this) OnCloseMessage(0, 0);
+  return 0;
+}
 
 BOOL CFrameWnd::OnCommand(UINT id) {
   if (m_pActiveView && m_pActiveView->OnCmdMsg(id)) return TRUE;

@@ -64,6 +64,7 @@ class CFrameWnd : public CWnd {
  protected:
   LRESULT OnCloseMessage(WPARAM, LPARAM);
   BOOL OnQueryEndSession();
+  LRESULT OnEndSessionMessage(WPARAM ending, LPARAM);
   BOOL OnCommand(UINT id) override;
   void OnNcDestroy() override;
   void PostNcDestroy() override { delete this; }

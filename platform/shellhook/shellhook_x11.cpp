@@ -137,14 +137,21 @@ class Watcher {
   std::set<Window> m_watched, m_frames, m_reported;
 };
 
+// The display went away under the watcher: Xlib would end the whole process from this thread.
+// The watcher only stops; the program learns of the loss on its own connection and decides.
+void WatcherLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+
 void Watch(Display* d, int stopFd) {
+  bool lost = false;
+  XSetIOErrorExitHandler(d, WatcherLost, &lost);
   Watcher watcher(d);
-  for (;;) {
-    while (XPending(d)) {
+  while (!lost) {
+    while (!lost && XPending(d)) {
       XEvent e;
       XNextEvent(d, &e);
       watcher.Handle(e);
     }
+    if (lost) break;
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {stopFd, POLLIN, 0}};
     ::poll(fds, 2, -1);
     if (fds[1].revents) break;

@@ -73,8 +73,10 @@ BOOL SetPropA(HWND hwnd, LPCSTR name, HANDLE data) {
   return CurrentBackend().SetProp(hwnd, name, data) ? TRUE : FALSE;
 }
 
+// A property stays readable after its window is gone: the hook reports a destruction after it
+// happened, and the mark on a refused window is read then.
 HANDLE GetPropA(HWND hwnd, LPCSTR name) {
-  if (name == nullptr || !IsWindow(hwnd)) return nullptr;
+  if (name == nullptr || hwnd == 0) return nullptr;
   return CurrentBackend().GetProp(hwnd, name);
 }
 

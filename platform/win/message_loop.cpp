@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/win/backend.h"
+#include "platform/win/session_end.h"
 #include "platform/win/window.h"
 
 namespace win {
@@ -66,6 +67,8 @@ bool TakeDueTimer(MSG* msg) {
 }
 
 bool TakeMessage(MSG* msg) {
+  // The end of the session is handled at whatever depth of loop the request finds.
+  if (TakeSessionEndRequest()) DeliverSessionEnd();
   {
     std::lock_guard lock(State().queueMutex);
     if (!State().queue.empty()) {
@@ -109,6 +112,13 @@ HWND CreateOwnWindow(const std::string& title, HWND parent, WindowProc proc) {
 }
 
 bool IsOwnWindow(HWND hwnd) { return State().windows.count(hwnd) != 0; }
+
+std::vector<HWND> TopLevelOwnWindows() {
+  std::vector<HWND> tops;
+  for (auto& [h, w] : State().windows)
+    if (w.parent == 0) tops.push_back(h);
+  return tops;
+}
 
 void SetWindowTitle(HWND hwnd, const std::string& title) { CurrentBackend().SetTitle(hwnd, title); }
 

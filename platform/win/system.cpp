@@ -53,8 +53,8 @@ std::set<void*>& Libraries() {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
-// First word (quoted or not) is the program; the rest are its arguments.
-bool SplitCommandLine(const std::string& line, std::vector<std::string>& words) {
+// Blank-separated words, a quoted run keeping its blanks; false on an unterminated quote.
+bool SplitWords(const std::string& line, std::vector<std::string>& words) {
   size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && IsSpace(line[i])) ++i;
@@ -68,10 +68,15 @@ bool SplitCommandLine(const std::string& line, std::vector<std::string>& words) 
         word += line[i];
       ++i;
     }
-    if (quoted) return false;  // unterminated quote
+    if (quoted) return false;
     words.push_back(word);
   }
-  return !words.empty() && !words[0].empty();
+  return true;
+}
+
+// First word (quoted or not) is the program; the rest are its arguments.
+bool SplitCommandLine(const std::string& line, std::vector<std::string>& words) {
+  return SplitWords(line, words) && !words.empty() && !words[0].empty();
 }
 
 // The folders of a colon-separated search path from the environment, empty entries skipped.
@@ -111,6 +116,16 @@ UINT LocateProgram(const std::string& name, std::string& path) {
   if (r.result == Resolve::kFolderMissing) return kExecPathNotFound;
   if (r.result == Resolve::kFileMissing) return kExecFileNotFound;
   path = r.path;
+  return kExecStarted;
+}
+
+// A program named on a command line that is there, a file and executable; else the code.
+UINT LocateExecutable(const std::string& name, std::string& path) {
+  UINT located = LocateProgram(name, path);
+  if (located != kExecStarted) return located;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return kExecFileNotFound;
+  if (S_ISDIR(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return kExecAccessDenied;
   return kExecStarted;
 }
 
@@ -226,15 +241,34 @@ UINT WinExec(LPCSTR cmdLine, UINT cmdShow) {
   }
   if (launcher) return launcher(cmdLine ? cmdLine : "", cmdShow);
   if (cmdLine == nullptr) return kExecFileNotFound;
+  std::string line = cmdLine;
   std::vector<std::string> words;
-  if (!SplitCommandLine(cmdLine, words)) return kExecFileNotFound;
+  if (!SplitCommandLine(line, words)) return kExecFileNotFound;
+  size_t start = line.find_first_not_of(" \t");
   std::string path;
-  UINT located = LocateProgram(words[0], path);
-  if (located != kExecStarted) return located;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return kExecFileNotFound;
-  if (S_ISDIR(st.st_mode) || ::access(path.c_str(), X_OK) != 0) return kExecAccessDenied;
-  return Spawn(path, words);
+  if (line[start] == '"') {
+    UINT located = LocateExecutable(words[0], path);
+    return located == kExecStarted ? Spawn(path, words) : located;
+  }
+  // Unquoted, a program under a folder with a blank is ambiguous: the shortest leading run of
+  // words that names an executable file is the program, the rest are its arguments.
+  std::vector<size_t> ends;  // where each blank-separated word ends
+  for (size_t i = start; i != std::string::npos; i = line.find_first_not_of(" \t", ends.back())) {
+    size_t end = line.find_first_of(" \t", i);
+    ends.push_back(end == std::string::npos ? line.size() : end);
+  }
+  UINT shortest = kExecFileNotFound;
+  for (size_t k = 0; k < ends.size(); ++k) {
+    std::string candidate = line.substr(start, ends[k] - start);
+    if (candidate.find('"') != std::string::npos) break;  // a quote opens an argument
+    UINT located = LocateExecutable(candidate, path);
+    if (k == 0) shortest = located;
+    if (located != kExecStarted) continue;
+    std::vector<std::string> args{candidate};
+    SplitWords(line.substr(ends[k]), args);
+    return Spawn(path, args);
+  }
+  return shortest;  // as the first word alone would have answered
 }
 
 DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/win/win32.h"
 
@@ -13,6 +14,8 @@ using WindowProc = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
 
 HWND CreateOwnWindow(const std::string& title, HWND parent, WindowProc proc);
 bool IsOwnWindow(HWND hwnd);
+// This process's windows without a parent, in creation order of their handles.
+std::vector<HWND> TopLevelOwnWindows();
 void SetWindowTitle(HWND hwnd, const std::string& title);
 
 // Puts a message on the queue of this process (thread-safe; backends use it for incoming ones).

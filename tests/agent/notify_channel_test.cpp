@@ -2,6 +2,8 @@
 // availability dialog with the waiting-list walk, bounded fields, and boxes that outlive
 // their session.
 #include "agent/registered_messages.h"
+#include "service/memory.h"
+#include "service/rpc_transport.h"
 #include "tests/agent/running_agent.h"
 
 namespace {
@@ -76,9 +78,35 @@ TEST_F(NotifyTest, MeteredNameNotificationsAddAndRemove) {
   Deliver(Notification(1, 2, "edit.exe", 0x00));  // not the stored form: nothing removed
   Tick();
   EXPECT_EQ(std::list<std::string>{"EDIT"}, Table()->MeteredNames());
-  Deliver(Notification(1, 3, "EDIT", 0x7F));  // bit 7 clear: remove
+  auto cut = Notification(1, 3, "EDIT", 0);
+  cut.resize(336);  // ends before its flags byte: neither add nor remove
+  Deliver(cut);
+  Tick();
+  EXPECT_EQ(std::list<std::string>{"EDIT"}, Table()->MeteredNames());
+  Deliver(Notification(1, 3, "EDIT", 0x7F));  // bit 7 clear: remove (the cut one took no serial)
   Tick();
   EXPECT_TRUE(Table()->MeteredNames().empty());
+}
+
+TEST_F(NotifyTest, OversizedDatagramsAreTakenOffAndTheDrainGoesOn) {
+  // The library leaves a datagram too large for the area queued; the one behind it still counts.
+  Deliver(std::vector<uint8_t>(521, 'x'), false);
+  Deliver(Notification(4, 1, "first"));
+  Deliver(std::vector<uint8_t>(9000, 'y'));
+  Deliver(Notification(4, 2, "second"));
+  Tick();
+  EXPECT_EQ((std::vector<std::string>{"first", "second"}), boxes);
+  EXPECT_TRUE(vines.datagrams.empty());
+  EXPECT_EQ(2u, Session()->GetChannel()->OversizedDropped());
+  // No memory for the drop: the datagram stays and the drain ends until the next tick.
+  Deliver(std::vector<uint8_t>(700, 'z'));
+  Deliver(Notification(4, 3, "third"));
+  SetAllocationFailure([](size_t size) { return size == 700; });
+  Tick();
+  EXPECT_EQ(2u, vines.datagrams.size());
+  SetAllocationFailure(nullptr);
+  Tick();
+  EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), boxes);
 }
 
 TEST_F(NotifyTest, TextIsShownVerbatim) {
@@ -139,19 +167,39 @@ TEST_F(NotifyTest, AvailabilityStartsTheWaitingApplication) {
   }
 }
 
-TEST_F(NotifyTest, LogoutWhileTheAvailabilityQuestionIsOpen) {
-  Table()->WaitingList() = {"C:\\APPS\\EDIT.EXE"};
-  desktop->SetResponder([this](const win::BoxRequest&) {
-    SendMessageA(Main(), PLEASECLOSEME, kPleaseCloseMeKey, 0);  // the agent is closed meanwhile
-    return IDYES;
-  });
-  Deliver(Notification(7, 1, "edit"));
-  Deliver(Notification(4, 2, "never shown"));
-  Tick();
-  EXPECT_EQ(nullptr, AfxGetMainWnd());
-  // The user said yes: the program starts by its announced name; the drain stopped.
-  EXPECT_EQ(std::vector<std::string>{"EDIT"}, Launched());
-  EXPECT_EQ(1u, vines.datagrams.size());
+TEST_F(NotifyTest, CloseWhileTheAvailabilityQuestionIsOpen) {
+  struct Case {
+    const char* name;
+    std::list<std::string> waiting;
+    std::vector<std::string> started;
+  };
+  // The user said yes: the still-live waiting list names the program; without an entry the
+  // bare name is not searched for.
+  const Case cases[] = {
+      {"on the waiting list", {"C:\\APPS\\EDIT.EXE"}, {"C:\\APPS\\EDIT.EXE"}},
+      {"not on it", {"Z:\\CALC"}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    launched.clear();
+    if (!AfxGetMainWnd()) {
+      vines.datagrams.clear();
+      rpc::ResetTransport();  // the closed agent's end of VINES use closed its socket
+      ASSERT_TRUE(StartAgent());
+    }
+    Table()->WaitingList() = c.waiting;
+    desktop->SetResponder([this](const win::BoxRequest&) {
+      SendMessageA(Main(), PLEASECLOSEME, kPleaseCloseMeKey, 0);  // the agent is closed meanwhile
+      return IDYES;
+    });
+    Deliver(Notification(7, 1, "edit"));
+    Deliver(Notification(4, 2, "never shown"));
+    Tick();
+    EXPECT_EQ(nullptr, AfxGetMainWnd());
+    EXPECT_EQ(c.started, Launched());
+    EXPECT_EQ(1u, vines.datagrams.size());  // the drain stopped
+    LastNotificationSerial() = 0;
+  }
 }
 
 TEST_F(NotifyTest, ATickDrainsEveryWaitingNotification) {

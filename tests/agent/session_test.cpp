@@ -10,6 +10,7 @@
 #include "service/memory.h"
 #include "service/service_binding.h"
 #include "service/status_codes.h"
+#include "service/rpc_transport.h"
 #include "tests/agent/running_agent.h"
 
 namespace fs = std::filesystem;
@@ -83,6 +84,7 @@ TEST_F(SessionTest, EmptyListSucceedsAndAFailingPageKeepsWhatCameBefore) {
     if (p == 31 && be::Load32(&args[2]) == 1) return FakeVines::Rejected(200);
     return service.Answer(p, args);
   };
+  rpc::ResetTransport();  // as in a new process: the first agent's end of VINES use closed its socket
   AgentApp second;
   ASSERT_TRUE(second.InitInstance());
   MainFrame* f = AgentMainFrame();

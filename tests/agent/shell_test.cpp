@@ -189,6 +189,9 @@ TEST_F(AgentShellTest, DestroyOfARefusedWindowOnlyRemovesTheMark) {
   HWND refused = desktop->CreateForeignWindow("a", "/usr/bin/a");
   HWND admitted = desktop->CreateForeignWindow("b", "/usr/bin/b");
   SetPropA(refused, "LShide", app.m_hInstance);
+  // The hook reports destructions after they happened.
+  desktop->DestroyForeignWindow(refused);
+  desktop->DestroyForeignWindow(admitted);
   SendMessageA(Main(), ZX_DESTROYWINDOW, refused, 0);
   EXPECT_EQ(nullptr, GetPropA(refused, "LShide"));
   EXPECT_TRUE(g.withdrawn.empty());
@@ -217,6 +220,7 @@ TEST_F(AgentShellTest, LogoutStartsTheStarterBesideTheAgentAndCloses) {
       {"C:\\VINES\\ZENTORIX.EXE", "C:\\VINES\\VELDRN32.EXE"},
       {"A:ZENTORIX.EXE", "A:VELDRN32.EXE"},
       {"ZENTORIX.EXE", "VELDRN32.EXE"},
+      {"Z:\\OPT\\METER APPS\\ZENTORIX.EXE", "\"Z:\\OPT\\METER APPS\\VELDRN32.EXE\""},  // a blank: quoted
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.modulePath);

@@ -52,14 +52,19 @@ class BindingTest : public ::testing::Test {
     // An active agent whose table records the own-start reports of a recovery.
     frame->m_active = TRUE;
     frame->m_retry = FALSE;
-    frame->m_appTable = &table;
-    binding = std::make_unique<ServiceBinding>(&owner);
+    // The binding speaks for the frame's current session: a recovery of any other changes nothing.
+    owner = frame->m_meterSession;
+    ASSERT_NE(nullptr, owner);
+    table = std::make_unique<RecordingTable>(owner);
+    frame->m_appTable = table.get();
+    binding = std::make_unique<ServiceBinding>(owner);
     binding->SetServiceName("Meter Service@Servers@Acme");
     ASSERT_EQ(0, binding->Bind());
     vines.boundNames.clear();
   }
   void TearDown() override {
     binding.reset();
+    table.reset();
     if (CWnd* main = AfxGetMainWnd()) main->DestroyWindow();
     SetMeterSessionFactory(nullptr);
   }
@@ -69,8 +74,8 @@ class BindingTest : public ::testing::Test {
   FakeVines vines;
   AgentApp app;
   MainFrame* frame = nullptr;
-  OwnerSession owner;
-  RecordingTable table{&owner};
+  MeterSession* owner = nullptr;  // the frame's
+  std::unique_ptr<RecordingTable> table;
   std::unique_ptr<ServiceBinding> binding;
 };
 
@@ -159,6 +164,32 @@ TEST_F(BindingTest, FailedReregistrationSkipsTheRepeat) {
   EXPECT_EQ(status::kReregistrationFailed, binding->KeepAlive(1));
   EXPECT_EQ(1, vines.CountRequests(38));
   EXPECT_TRUE(Inactive());
+}
+
+TEST_F(BindingTest, RecoveriesOfASessionTheFrameNoLongerHoldsChangeNothing) {
+  // A closed agent's releases fail (service gone): neither retry nor activity comes back.
+  OwnerSession replaced;
+  ServiceBinding old(&replaced);
+  old.SetServiceName("Meter Service@Servers@Acme");
+  struct State {
+    const char* name;
+    BOOL active, retry;
+  };
+  for (State state : {State{"idle", FALSE, FALSE}, State{"active", TRUE, FALSE}}) {
+    SCOPED_TRACE(state.name);
+    frame->m_active = state.active;
+    frame->m_retry = state.retry;
+    vines.Script(5, FakeVines::Failure(status::kBindingLost));
+    vines.bindStatuses = {77};
+    AppRecord record{};
+    EXPECT_EQ(77, old.ReturnApplication(record));
+    EXPECT_EQ(state.active, frame->m_active);
+    EXPECT_EQ(state.retry, frame->m_retry);
+    // Restored, it reports no own start on the frame's table either.
+    vines.Script(5, FakeVines::Failure(status::kBindingLost));
+    EXPECT_EQ(0, old.ReturnApplication(record));
+    EXPECT_EQ(0, g.ownStartReports);
+  }
 }
 
 TEST_F(BindingTest, OtherStatusesPassStraightThrough) {

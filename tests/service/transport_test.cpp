@@ -110,6 +110,9 @@ TEST_F(TransportTest, LargeReplyGrowsTheBufferToExactlyItsSizeUntilASmallOneCome
   EXPECT_EQ(0, CallOnce(38));
   EXPECT_EQ(2670u, vines.receiveCalls[2].length);  // the grown size stayed for this call
   EXPECT_EQ(1500, rpc::ReceiveBufferSize());
+  vines.Script(38, FakeVines::Raw(Message(2, 200)));
+  EXPECT_EQ(0, CallOnce(38));
+  EXPECT_EQ(1500u, vines.receiveCalls[3].length);  // and the next call is back at 1500
 }
 
 TEST_F(TransportTest, RejectingRepliesBecomeTheirCode) {

@@ -61,6 +61,7 @@ TEST_F(StarterTest, LoggedInAtStartStartsTheAgentHiddenAndEnds) {
       {"C:\\VINES\\VELDRN32.EXE", "C:\\VINES\\ZENTORIX.EXE"},
       {"A:VELDRN32.EXE", "A:ZENTORIX.EXE"},
       {"VELDRN32.EXE", "ZENTORIX.EXE"},
+      {"Z:\\OPT\\METER APPS\\VELDRN32.EXE", "\"Z:\\OPT\\METER APPS\\ZENTORIX.EXE\""},  // a blank: quoted
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.modulePath);

@@ -9,6 +9,8 @@ namespace testsupport {
 namespace {
 FakeVines* g_current = nullptr;
 constexpr uint16_t kTimedOut = 151;
+constexpr uint16_t kTooLarge = 156;
+constexpr uint16_t kBadHandle = 3;
 }  // namespace
 
 size_t ResultSize(uint16_t procedure) {
@@ -84,7 +86,14 @@ struct FakeVinesCalls {
     return s;
   }
 
+  // Ending the use of the library closes every socket it gave out, as the library does.
+  static bool Ended(uint32_t socket) { return socket < F().m_firstLiveSocket; }
+
   static uint16_t Send(IoDescriptor* io) {
+    if (Ended(io->socket)) {
+      ++F().sendsOnEndedSockets;
+      return kBadHandle;
+    }
     uint16_t status = Pop<uint16_t>(F().sendStatuses, 0);
     auto sent = Record(io);
     if (io->mode == 3) {
@@ -114,13 +123,19 @@ struct FakeVinesCalls {
 
   static uint16_t Receive(IoDescriptor* io) {
     F().receiveCalls.push_back(*io);
+    if (Ended(io->socket)) return kBadHandle;
     if (io->word12 == 4) {  // the notification channel
       if (F().datagrams.empty()) return kTimedOut;
       auto d = F().datagrams.front();
+      // As the library does: a datagram larger than the buffer stays queued, and the needed
+      // size comes back in the transfer count.
+      if (d.bytes.size() > io->length) {
+        io->transferCount = static_cast<uint32_t>(d.bytes.size());
+        return kTooLarge;
+      }
       F().datagrams.pop_front();
-      size_t n = std::min<size_t>(d.bytes.size(), io->length);
-      std::memcpy(io->buffer, d.bytes.data(), n);
-      io->transferCount = static_cast<uint32_t>(n);
+      std::memcpy(io->buffer, d.bytes.data(), d.bytes.size());
+      io->transferCount = static_cast<uint32_t>(d.bytes.size());
       std::memcpy(io->address, d.sender.data(), 16);
       return 0;
     }
@@ -132,7 +147,7 @@ struct FakeVinesCalls {
     auto& message = F().m_pending.front().message;
     if (message.size() > io->length) {
       io->transferCount = static_cast<uint32_t>(message.size());
-      return 156;
+      return kTooLarge;
     }
     std::memcpy(io->buffer, message.data(), message.size());
     io->transferCount = static_cast<uint32_t>(message.size());
@@ -166,6 +181,7 @@ struct FakeVinesCalls {
   }
   static uint16_t EndUse() {
     ++F().endUses;
+    F().m_firstLiveSocket = F().m_nextSocket;
     return 0;
   }
   static uint16_t LoginName(char* name) {

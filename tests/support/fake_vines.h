@@ -83,6 +83,7 @@ class FakeVines {
   std::vector<std::string> boundNames;
   int opens = 0;
   int endUses = 0;
+  int sendsOnEndedSockets = 0;  // requests and datagrams tried after the end of use
   std::vector<uint32_t> closed;
 
   std::vector<uint16_t> Procedures() const;
@@ -92,6 +93,7 @@ class FakeVines {
   friend struct FakeVinesCalls;
   std::deque<Reply> m_pending;  // what the RPC socket's next receives find
   uint32_t m_nextSocket = 100;
+  uint32_t m_firstLiveSocket = 0;  // sockets below this were closed by the end of use
   VinesApi m_saved;
 };
 

@@ -1,9 +1,16 @@
 // The in-process desktop (tests and headless runs).
 #include "platform/win/local/local_backend.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <strings.h>
+
+#include "platform/win/session_end.h"
 
 namespace win {
 namespace {
@@ -38,7 +45,9 @@ int FirstButton(UINT type) {
 
 }  // namespace
 
-LocalBackend::LocalBackend() = default;
+LocalBackend::LocalBackend() {
+  if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
+}
 
 LocalBackend::Window* LocalBackend::Find(HWND hwnd) {
   auto it = m_windows.find(hwnd);
@@ -47,6 +56,7 @@ LocalBackend::Window* LocalBackend::Find(HWND hwnd) {
 
 HWND LocalBackend::CreateForeignWindow(const std::string& title, const std::string& exePath, HWND handle) {
   if (handle == 0 || m_windows.count(handle)) handle = m_nextHandle++;
+  m_props.erase(handle);  // a reused handle is a new window
   Window w;
   w.title = title;
   w.own = false;
@@ -108,26 +118,26 @@ bool LocalBackend::IsVisible(HWND hwnd) {
 }
 
 bool LocalBackend::SetProp(HWND hwnd, const std::string& name, HANDLE value) {
-  auto* w = Find(hwnd);
-  if (!w) return false;
-  w->props[Lower(name)] = value;
+  if (!Find(hwnd)) return false;
+  m_props[hwnd][Lower(name)] = value;
   return true;
 }
 
 HANDLE LocalBackend::GetProp(HWND hwnd, const std::string& name) {
-  auto* w = Find(hwnd);
-  if (!w) return nullptr;
-  auto it = w->props.find(Lower(name));
-  return it == w->props.end() ? nullptr : it->second;
+  auto w = m_props.find(hwnd);
+  if (w == m_props.end()) return nullptr;
+  auto it = w->second.find(Lower(name));
+  return it == w->second.end() ? nullptr : it->second;
 }
 
 HANDLE LocalBackend::RemoveProp(HWND hwnd, const std::string& name) {
-  auto* w = Find(hwnd);
-  if (!w) return nullptr;
-  auto it = w->props.find(Lower(name));
-  if (it == w->props.end()) return nullptr;
+  auto w = m_props.find(hwnd);
+  if (w == m_props.end()) return nullptr;
+  auto it = w->second.find(Lower(name));
+  if (it == w->second.end()) return nullptr;
   HANDLE value = it->second;
-  w->props.erase(it);
+  w->second.erase(it);
+  if (w->second.empty()) m_props.erase(w);
   return value;
 }
 
@@ -198,22 +208,28 @@ int LocalBackend::MessageBox(const BoxRequest& box) {
   return FirstButton(box.type);
 }
 
+// A pipe, not a condition variable: the end of the session is requested from signal handlers,
+// which can write a byte but may not touch a mutex.
 void LocalBackend::WaitForEvents(int timeoutMs) {
-  std::unique_lock lock(m_wakeMutex);
-  auto woken = [this] { return m_woken; };
-  if (timeoutMs < 0)
-    m_wakeSignal.wait(lock, woken);
-  else
-    m_wakeSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs), woken);
-  m_woken = false;
+  pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {SessionEndFd(), POLLIN, 0}};
+  // A signal that interrupts the wait has written its byte: the next poll returns at once.
+  while (::poll(fds, 2, timeoutMs) < 0 && errno == EINTR) {
+  }
+  if (fds[0].revents & POLLIN) {
+    char drain[64];
+    while (::read(m_wake[0], drain, sizeof drain) > 0) {
+    }
+  }
+  if (fds[1].revents & POLLIN) ClearSessionEndWake();
 }
 
 void LocalBackend::Wake() {
-  {
-    std::lock_guard lock(m_wakeMutex);
-    m_woken = true;
-  }
-  m_wakeSignal.notify_one();
+  if (m_wake[1] >= 0) (void)!::write(m_wake[1], "w", 1);
+}
+
+LocalBackend::~LocalBackend() {
+  for (int fd : m_wake)
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace win

@@ -26,6 +26,7 @@ class LocalBackend : public Backend {
   };
 
   LocalBackend();
+  ~LocalBackend() override;
 
   void SetResponder(Responder responder) { m_responder = std::move(responder); }
   // A window of "another program"; handle 0 picks one.
@@ -69,7 +70,6 @@ class LocalBackend : public Backend {
     bool own = true;
     bool visible = false;
     std::string exePath;
-    std::map<std::string, HANDLE> props;
     std::vector<Received> received;
   };
   struct Atom {
@@ -80,15 +80,16 @@ class LocalBackend : public Backend {
   Window* Find(HWND hwnd);
 
   std::map<HWND, Window> m_windows;
+  // Properties by window: they outlive their window until removed, as a refused window's mark
+  // must (its destruction is reported after the fact); a new window under the handle starts bare.
+  std::map<HWND, std::map<std::string, HANDLE>> m_props;
   HWND m_nextHandle = 0x00400001;
   std::map<ATOM, Atom> m_atoms;
   Responder m_responder;
   std::vector<BoxRequest> m_boxes;
   int m_beeps = 0;
   HWND m_foreground = 0;
-  std::mutex m_wakeMutex;
-  std::condition_variable m_wakeSignal;
-  bool m_woken = false;
+  int m_wake[2] = {-1, -1};
 };
 
 }  // namespace win

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstring>
 #include <functional>
 #include <vector>
 
+#include "platform/win/session_end.h"
 #include "platform/win/window.h"
 #include "platform/win/x11/x11_names.h"
 
@@ -26,6 +28,10 @@ int IgnoreErrors(Display*, XErrorEvent* e) {
   g_lastError = e->error_code;
   return 0;
 }
+
+// Xlib's own reaction to a lost connection is to print and exit. The program decides instead:
+// the handlers below only note the loss; the exit handler's return leaves the display inert.
+int QuietIoError(Display*) { return 0; }
 
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -68,6 +74,7 @@ class X11Backend : public Backend {
     m_netState = XInternAtom(display, "_NET_WM_STATE", False);
     if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
     m_font = XLoadQueryFont(display, "fixed");
+    XSetIOErrorExitHandler(display, &X11Backend::DisplayLost, this);
   }
   ~X11Backend() override {
     if (m_font) XFreeFont(m_display, m_font);
@@ -97,7 +104,6 @@ class X11Backend : public Backend {
 
   void DestroyOwnWindow(HWND hwnd) override {
     m_own.erase(hwnd);
-    m_props.erase(hwnd);
     XDestroyWindow(m_display, hwnd);
     XFlush(m_display);
   }
@@ -147,15 +153,27 @@ class X11Backend : public Backend {
     XFlush(m_display);
     return true;
   }
+  // A record outlives its window: the hook reports a destruction after the fact, and the mark
+  // of a refused window is read then. While a window of that id exists, X has the last word:
+  // the server hands a departed client's ids to new windows, which carry none of its properties.
   HANDLE GetProp(HWND hwnd, const std::string& name) override {
     auto w = m_props.find(hwnd);
     if (w == m_props.end()) return nullptr;
     auto p = w->second.find(Upper(name));
-    return p == w->second.end() ? nullptr : p->second;
+    if (p == w->second.end()) return nullptr;
+    if (!m_lost && Exists(hwnd) && !HasProperty(hwnd, XInternAtom(m_display, name.c_str(), False))) {
+      w->second.erase(p);
+      if (w->second.empty()) m_props.erase(w);
+      return nullptr;
+    }
+    return p->second;
   }
   HANDLE RemoveProp(HWND hwnd, const std::string& name) override {
     HANDLE value = GetProp(hwnd, name);
-    if (auto w = m_props.find(hwnd); w != m_props.end()) w->second.erase(Upper(name));
+    if (auto w = m_props.find(hwnd); w != m_props.end()) {
+      w->second.erase(Upper(name));
+      if (w->second.empty()) m_props.erase(w);
+    }
     XDeleteProperty(m_display, hwnd, XInternAtom(m_display, name.c_str(), False));
     XFlush(m_display);
     return value;
@@ -206,17 +224,24 @@ class X11Backend : public Backend {
   }
 
   void WaitForEvents(int timeoutMs) override {
-    DrainEvents();
-    XFlush(m_display);
-    if (XPending(m_display)) return DrainEvents();
-    pollfd fds[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-    ::poll(fds, m_wake[0] >= 0 ? 2 : 1, timeoutMs);
-    if (fds[1].revents & POLLIN) {
+    if (!m_lost) {
+      DrainEvents();
+      XFlush(m_display);
+      if (XPending(m_display)) return DrainEvents();
+    }
+    // Once the display is gone its descriptor stays readable: only timers, wakes and the end of
+    // the session are waited for.
+    pollfd fds[3] = {{m_wake[0], POLLIN, 0}, {SessionEndFd(), POLLIN, 0}, {-1, POLLIN, 0}};
+    if (!m_lost) fds[2].fd = ConnectionNumber(m_display);
+    while (::poll(fds, 3, timeoutMs) < 0 && errno == EINTR) {
+    }
+    if (fds[0].revents & POLLIN) {
       char drain[64];
       while (::read(m_wake[0], drain, sizeof drain) > 0) {
       }
     }
-    DrainEvents();
+    if (fds[1].revents & POLLIN) ClearSessionEndWake();
+    if (!m_lost) DrainEvents();
   }
   void Wake() override {
     if (m_wake[1] >= 0) (void)!::write(m_wake[1], "w", 1);
@@ -326,8 +351,13 @@ class X11Backend : public Backend {
     return true;
   }
 
+  static void DisplayLost(Display*, void* self) {
+    static_cast<X11Backend*>(self)->m_lost = true;
+    RequestSessionEnd();
+  }
+
   void DrainEvents() {
-    while (XPending(m_display)) {
+    while (!m_lost && XPending(m_display)) {
       XEvent e;
       XNextEvent(m_display, &e);
       Dispatch(e);
@@ -419,6 +449,8 @@ class X11Backend : public Backend {
   }
 
   Display* m_display;
+  // The connection is gone: Xlib calls return at once from now on; waits and boxes leave X out.
+  bool m_lost = false;
   Window m_root;
   Atom m_message, m_layer, m_protocols, m_delete, m_netName, m_utf8, m_netPid, m_wmState, m_stateAbove, m_netState;
   std::set<HWND> m_own;
@@ -441,6 +473,7 @@ int X11Backend::MessageBox(const BoxRequest& request) {
     default:
       box.buttons = {{"OK", IDOK}};
   }
+  if (m_lost) return box.buttons.back().second;  // nobody can answer: as if dismissed
   int charWidth = m_font ? m_font->max_bounds.width : 7;
   size_t longest = 0;
   for (auto& l : box.lines) longest = std::max(longest, l.size());
@@ -467,7 +500,7 @@ int X11Backend::MessageBox(const BoxRequest& request) {
   XFlush(m_display);
 
   m_boxes.push_back(&box);
-  SpinUntil([&] { return box.answer != 0; });
+  SpinUntil([&] { return box.answer != 0 || m_lost; });
   m_boxes.erase(std::find(m_boxes.begin(), m_boxes.end(), &box));
   XDestroyWindow(m_display, box.window);
   XFlush(m_display);
@@ -482,6 +515,7 @@ std::unique_ptr<Backend> CreateX11Backend() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return nullptr;
   XSetErrorHandler(IgnoreErrors);
+  XSetIOErrorHandler(QuietIoError);
   return std::make_unique<X11Backend>(display);
 }
 

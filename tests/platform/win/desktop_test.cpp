@@ -2,8 +2,11 @@
 // Written once against a desktop fixture, so every backend runs the same suite.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <vector>
 
+#include "platform/win/session_end.h"
 #include "platform/win/window.h"
 #include "tests/support/local_desktop.h"
 
@@ -12,7 +15,10 @@ namespace {
 // What the suite needs of a desktop beyond the Win32 calls.
 struct LocalDesktopFixture {
   testsupport::LocalDesktop desktop;
-  HWND CreateForeign(const std::string& title) { return desktop->CreateForeignWindow(title, "/usr/bin/true"); }
+  HWND CreateForeign(const std::string& title, HWND handle = 0) {
+    return desktop->CreateForeignWindow(title, "/usr/bin/true", handle);
+  }
+  void DestroyForeign(HWND hwnd) { desktop->DestroyForeignWindow(hwnd); }
   std::vector<win::LocalBackend::Received> ReceivedBy(HWND hwnd) { return desktop->ReceivedBy(hwnd); }
   void SetResponder(win::LocalBackend::Responder r) { desktop->SetResponder(std::move(r)); }
 };
@@ -153,6 +159,46 @@ TYPED_TEST(DesktopTest, PropertiesOnOwnAndForeignWindows) {
     EXPECT_EQ(nullptr, RemovePropA(w, "LShide"));
   }
   EXPECT_FALSE(SetPropA(0x7777, "LShide", value));
+}
+
+TYPED_TEST(DesktopTest, PropertiesOutliveTheirWindowUntilRemoved) {
+  // The hook reports a destruction after the fact: the mark of a refused window is read then.
+  HANDLE value = reinterpret_cast<HANDLE>(0x400000);
+  HWND gone = this->desktop.CreateForeign("app");
+  ASSERT_TRUE(SetPropA(gone, "LShide", value));
+  this->desktop.DestroyForeign(gone);
+  ASSERT_FALSE(IsWindow(gone));
+  EXPECT_EQ(value, GetPropA(gone, "lshide"));
+  EXPECT_EQ(value, RemovePropA(gone, "LShide"));
+  EXPECT_EQ(nullptr, GetPropA(gone, "LShide"));
+  // A new window under a handle that was used before carries nothing of the old one.
+  HWND old = this->desktop.CreateForeign("old");
+  ASSERT_TRUE(SetPropA(old, "LShide", value));
+  this->desktop.DestroyForeign(old);
+  EXPECT_EQ(old, this->desktop.CreateForeign("new", old));
+  EXPECT_EQ(nullptr, GetPropA(old, "LShide"));
+}
+
+TYPED_TEST(DesktopTest, EndOfSessionQueriesThenEndsEveryTopLevelWindowFromTheLoop) {
+  HWND a = this->MakeWindow("a");
+  HWND child = this->MakeWindow("child", a);
+  HWND b = this->MakeWindow("b");
+  win::RequestSessionEnd();  // what the signal handler and a lost display do
+  EXPECT_TRUE(this->log.empty());  // nothing happens outside the loop
+  win::PumpPending();
+  std::vector<std::tuple<HWND, UINT, WPARAM>> seen;
+  for (auto& r : this->log) seen.emplace_back(r.hwnd, r.msg, r.wParam);
+  const std::vector<std::tuple<HWND, UINT, WPARAM>> expected{{a, WM_QUERYENDSESSION, 0}, {b, WM_QUERYENDSESSION, 0},
+                                                             {a, WM_ENDSESSION, TRUE}, {b, WM_ENDSESSION, TRUE}};
+  EXPECT_EQ(expected, seen);
+  (void)child;
+  // Without a window, nothing else would end the program: the loop ends.
+  DestroyWindow(a);
+  DestroyWindow(b);
+  win::RequestSessionEnd();
+  MSG msg;
+  EXPECT_FALSE(GetMessageA(&msg, 0, 0, 0));
+  EXPECT_EQ(0u, msg.wParam);
 }
 
 TYPED_TEST(DesktopTest, GlobalAtomsHoldPathsAndCutToTheBuffer) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,45 @@ TEST(WinExec, StartsARealProgramWithItsArguments) {
   int status;
   EXPECT_EQ(-1, ::waitpid(-1, &status, WNOHANG));
   EXPECT_EQ(ECHILD, errno);
+}
+
+TEST(WinExec, UnquotedPathsWithBlanksTakeTheShortestRunThatIsAProgram) {
+  testsupport::LocalDesktop desktop;
+  TempFolder temp;
+  for (const char* folder : {"/Meter Apps", "/Apps", "/Apps 2", "/Tools x"}) fs::create_directory(temp.path() + folder);
+  auto script = [&](const std::string& name, const std::string& tag) {
+    temp.Write(name, "#!/bin/sh\necho " + tag + " \"$@\" > " + temp.path() + "/out\n", fs::perms::owner_all);
+  };
+  script("Meter Apps/run me", "runme");
+  script("Apps 2/prog", "apps2");
+  script("Tools x/prog", "toolsx");
+  script("Tools", "tools");  // a shorter run that names a program wins, as on the system we stand in for
+  std::string dos = win::ToDosPath(temp.path());
+  for (auto& c : dos) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string cmdLine;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"folder and file with blanks", dos + "\\METER APPS\\RUN ME", "runme"},
+      {"then arguments", dos + "\\METER APPS\\RUN ME one  two", "runme one two"},
+      {"quoted program", "\"" + dos + "\\METER APPS\\RUN ME\" \"a b\"", "runme a b"},
+      {"a folder is no program", dos + "\\APPS 2\\PROG", "apps2"},
+      {"shortest first", dos + "\\TOOLS X\\PROG", "tools X\\PROG"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(temp.path() + "/out");
+    ASSERT_EQ(33u, WinExec(c.cmdLine.c_str(), SW_SHOWNORMAL));
+    EXPECT_TRUE(testsupport::PumpUntil([&] {
+      std::ifstream in(temp.path() + "/out");
+      std::string line;
+      return std::getline(in, line) && line == c.output;
+    }));
+  }
+  // No run names a program: the first word's answer.
+  EXPECT_EQ(2u, WinExec((dos + "\\METER APPS\\NOT THERE").c_str(), SW_SHOWNORMAL));
 }
 
 TEST(WinExec, FailuresGiveTheClassicCodes) {

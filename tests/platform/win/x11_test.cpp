@@ -29,6 +29,7 @@ class XvfbEnvironment : public ::testing::Environment {
   }
   void StartXvfb() {
     // Xvfb picks a free display itself and says which: no race with other servers starting.
+    // -noreset: a server that resets when its last client leaves refuses the next one a moment.
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_t pid = ::fork();
@@ -36,7 +37,7 @@ class XvfbEnvironment : public ::testing::Environment {
       ::close(fds[0]);
       std::string fd = std::to_string(fds[1]);
       ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -135,12 +136,29 @@ TEST_F(X11Test, HiddenWindowFoundByTitleAndReachedFromAnotherConnection) {
 }
 
 TEST_F(X11Test, PropertiesOutliveTheirWindow) {
-  HWND w = MakeWindow("props");
+  // A window of another connection, as a program's window is: marked, then destroyed by its
+  // owner before the mark is read, as the hook reports a destruction after the fact.
+  auto other = win::CreateX11Backend();
   HANDLE value = reinterpret_cast<HANDLE>(0x400000);
+  HWND w = other->CreateOwnWindow("props", 0);
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return IsWindow(w) == TRUE; }));
   EXPECT_TRUE(SetPropA(w, "LShide", value));
+  EXPECT_EQ(value, GetPropA(w, "LShide"));
+  other->DestroyOwnWindow(w);
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return IsWindow(w) == FALSE; }));
   EXPECT_EQ(value, GetPropA(w, "LShide"));
   EXPECT_EQ(value, RemovePropA(w, "LShide"));
   EXPECT_EQ(nullptr, GetPropA(w, "LShide"));
+
+  // While a window of that id exists, the server decides: a window that no longer carries the
+  // property (an id handed to a new window does not) has no mark.
+  HWND live = other->CreateOwnWindow("live", 0);
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return IsWindow(live) == TRUE; }));
+  EXPECT_TRUE(SetPropA(live, "LShide", value));
+  other->RemoveProp(live, "LShide");
+  EXPECT_EQ(nullptr, GetPropA(live, "LShide"));
+  other->DestroyOwnWindow(live);
+
   EXPECT_FALSE(IsWindow(0x7FFFFF));  // a vanished window is an answer, not a crash
   EXPECT_FALSE(ShowWindow(0x7FFFFF, SW_HIDE));
 }

@@ -1,0 +1,258 @@
+// The programs as they run on a desktop: the real agent and starter processes on an Xvfb of
+// the test's own, with a real meterd and the real VINES library. Every end of the session (a
+// signal, the display gone) returns the seats and exits 0; the hand-over works from a folder
+// with a blank in its name.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "agent/agent_app.h"
+#include "agent/main_frame.h"
+#include "agent/meter_session.h"
+#include "agent/notify_channel.h"
+#include "platform/vines/login_state.h"
+#include "platform/vines/vnsapi.h"
+#include "service/rpc_transport.h"
+#include "service/vines_client.h"
+#include "tests/support/local_desktop.h"
+#include "platform/win/ini_file.h"
+#include "platform/win/x11/x11_backend.h"
+#include "tests/meterd/meterd_process.h"
+#include "tests/support/xvfb_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAgentTitle = " - Application Metering Agent";
+constexpr const char* kStarterTitle = " - Veldrin Windows Application";
+
+// Polls with a deadline: what is awaited here happens in other processes.
+bool Eventually(const std::function<bool()>& done, int ms = 15000) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+class AgentProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Programs that the agent and the starter start are reparented here, so they can be reaped.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    char pattern[] = "/tmp/agentprocXXXXXX";
+    root = ::mkdtemp(pattern);
+    ::setenv("VINES_DIRECTORY", (root + "/directory.ini").c_str(), 1);
+    ::setenv("VINES_STATE_DIR", (root + "/state").c_str(), 1);
+    meterd = std::make_unique<testsupport::MeterdProcess>(
+        std::vector<std::string>{"--register", "Meter Service@Servers@Acme"});
+    ASSERT_TRUE(meterd->Start());
+    auto directory = win::IniFile::Load(root + "/directory.ini");
+    ASSERT_TRUE(directory);
+    directory->Set("attributes", "alice@Sales@Acme:!setstlegal", "\"Meter Service@Servers@Acme\"");
+    ASSERT_TRUE(directory->Save(root + "/directory.ini"));
+    ASSERT_EQ(0, meterd->Ctl("apps add xclock --seats 1"));
+  }
+  void TearDown() override {
+    for (pid_t pid : children) End(pid, SIGKILL);
+    xvfb.Stop();
+    meterd.reset();
+    fs::remove_all(root);
+  }
+
+  bool StartDesktop() {
+    if (!xvfb.Start()) return false;
+    ::setenv("DISPLAY", xvfb.Display().c_str(), 1);
+    return true;
+  }
+  // A program on the test's desktop (not the in-process one the other suites use).
+  pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::unsetenv("METER_BACKEND");
+      FILE* out = std::fopen(output.c_str(), "w");
+      if (out) {
+        ::dup2(fileno(out), 1);
+        ::dup2(fileno(out), 2);
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    children.push_back(pid);
+    return pid;
+  }
+  // The exit status of a child (or of a program reparented here), -1 if it did not end in time.
+  int ExitCode(pid_t pid) {
+    int status = 0;
+    bool ended = Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    std::erase(children, pid);
+    if (!ended) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void End(pid_t pid, int signal) {
+    ::kill(pid, signal);
+    ::waitpid(pid, nullptr, 0);
+  }
+  bool WindowShown(const char* title) {
+    auto desktop = win::CreateX11Backend();
+    return desktop && desktop->FindTopLevel(title) != 0;
+  }
+  bool SeatHeld() {
+    std::string out;
+    meterd->Ctl("status", &out);
+    return out.find("holds") != std::string::npos;
+  }
+  // The process running this executable (started by another program, so not known by pid).
+  static pid_t ProcessOf(const std::string& executable) {
+    for (auto& entry : fs::directory_iterator("/proc")) {
+      std::error_code error;
+      auto exe = fs::read_symlink(entry.path() / "exe", error);
+      if (!error && exe == executable) return static_cast<pid_t>(std::stoi(entry.path().filename()));
+    }
+    return -1;
+  }
+  std::string Read(const std::string& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string root;
+  std::unique_ptr<testsupport::MeterdProcess> meterd;
+  testsupport::XvfbServer xvfb;
+  std::vector<pid_t> children;
+};
+
+TEST_F(AgentProcessTest, EveryEndOfTheSessionReturnsTheSeatsAndExitsZero) {
+  ASSERT_EQ(0, vines::WriteLogin("alice@Sales@Acme"));
+  struct Case {
+    const char* name;
+    int signal;  // 0: the X server goes away
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGINT", SIGINT}, {"display lost", 0}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(StartDesktop());
+    pid_t agent = Spawn({ZENTORIX_EXE}, root + "/agent.out");
+    ASSERT_TRUE(Eventually([&] { return WindowShown(kAgentTitle); })) << Read(root + "/agent.out");
+    pid_t clock = Spawn({"/usr/bin/xclock"}, root + "/xclock.out");
+    ASSERT_TRUE(Eventually([&] { return SeatHeld(); })) << Read(root + "/agent.out");
+    if (c.signal)
+      ::kill(agent, c.signal);
+    else
+      xvfb.Stop(SIGKILL);
+    EXPECT_EQ(0, ExitCode(agent)) << Read(root + "/agent.out");
+    EXPECT_FALSE(SeatHeld());
+    End(clock, SIGKILL);
+    std::erase(children, clock);
+    xvfb.Stop();
+  }
+}
+
+TEST_F(AgentProcessTest, StarterEndsQuietlyOnTheSameSignals) {
+  ASSERT_TRUE(StartDesktop());
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signal);
+    pid_t starter = Spawn({VELDRN32_EXE}, root + "/starter.out");
+    ASSERT_TRUE(Eventually([&] { return WindowShown(kStarterTitle); }));  // nobody is logged in
+    ::kill(starter, signal);
+    EXPECT_EQ(0, ExitCode(starter));
+    EXPECT_EQ("", Read(root + "/starter.out"));
+    EXPECT_TRUE(Eventually([&] { return !WindowShown(kStarterTitle); }));
+  }
+}
+
+TEST_F(AgentProcessTest, HandOverBothWaysFromAFolderWithABlank) {
+  ASSERT_TRUE(StartDesktop());
+  std::string folder = root + "/Meter Apps";
+  fs::create_directory(folder);
+  for (const char* file : {ZENTORIX_EXE, VELDRN32_EXE, VNSAPI32_SO, TIVOSH32_SO})
+    fs::copy_file(file, folder + "/" + fs::path(file).filename().string());
+  std::string agentPath = folder + "/ZENTORIX.EXE", starterPath = folder + "/VELDRN32.EXE";
+
+  pid_t starter = Spawn({starterPath}, root + "/starter.out");
+  ASSERT_TRUE(Eventually([&] { return WindowShown(kStarterTitle); }));
+  // The login broadcast reaches the starter, which starts the agent beside it and ends.
+  pid_t login = Spawn({VINES_TOOL, "login", "alice@Sales@Acme"}, root + "/login.out");
+  EXPECT_EQ(0, ExitCode(login));
+  EXPECT_EQ(0, ExitCode(starter));
+  ASSERT_TRUE(Eventually([&] { return WindowShown(kAgentTitle); }));
+  pid_t agent = ProcessOf(agentPath);
+  ASSERT_GT(agent, 0);
+
+  // The logout: the agent starts the starter beside it, which waits for the next login.
+  pid_t logout = Spawn({VINES_TOOL, "logout"}, root + "/logout.out");
+  EXPECT_EQ(0, ExitCode(logout));
+  EXPECT_EQ(0, ExitCode(agent));
+  ASSERT_TRUE(Eventually([&] { return WindowShown(kStarterTitle); }));
+  pid_t again = ProcessOf(starterPath);
+  ASSERT_GT(again, 0);
+  ::kill(again, SIGTERM);
+  EXPECT_EQ(0, ExitCode(again));
+}
+
+// The notification channel on the real library, in this process: anyone who can reach the
+// channel's socket can send it a datagram too large for its receive area.
+TEST_F(AgentProcessTest, OversizedDatagramsSilenceNoNotificationOnTheRealLibrary) {
+  ASSERT_EQ(0, vines::WriteLogin("alice@Sales@Acme"));
+  testsupport::LocalDesktop desktop;
+  SetVinesApi(LibraryVinesApi());
+  rpc::ResetTransport();
+  LastNotificationSerial() = 0;
+  std::vector<std::string> boxes;
+  desktop->SetResponder([&](const win::BoxRequest& box) {
+    boxes.push_back(box.text);
+    return IDOK;
+  });
+  {
+    AgentApp app;
+    ASSERT_TRUE(app.InitInstance());
+    MainFrame* frame = AgentMainFrame();
+    ASSERT_TRUE(frame->m_active);
+    NotifyChannel* channel = frame->m_meterSession->GetChannel();
+
+    int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(stranger, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, channel->OwnAddress(), 4);
+    std::memcpy(&to.sin_port, channel->OwnAddress() + 4, 2);
+    for (size_t size : {521u, 4000u}) {
+      std::vector<char> junk(size, 'j');
+      ASSERT_EQ(static_cast<ssize_t>(size),
+                ::sendto(stranger, junk.data(), size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    }
+    ::close(stranger);
+    ASSERT_EQ(0, meterd->Ctl("send \"after the junk\" --user alice@Sales@Acme"));
+    HWND main = frame->m_hWnd;
+    EXPECT_TRUE(Eventually([&] {
+      SendMessageA(main, WM_TIMER, 1, 0);
+      return !boxes.empty();
+    }));
+    EXPECT_EQ(std::vector<std::string>{"after the junk"}, boxes);
+    EXPECT_EQ(2u, channel->OversizedDropped());
+    frame->DestroyWindow();
+  }
+  VnsEndUse();
+  rpc::ResetTransport();
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// The test's own Xvfb.
+#include "tests/support/xvfb_server.h"
+
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace testsupport {
+
+bool XvfbServer::Start() {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string fd = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return false;
+  }
+  m_pid = pid;
+  char number[32] = {};
+  size_t got = 0;
+  while (got < sizeof number - 1 && !std::strchr(number, '\n')) {
+    ssize_t n = ::read(fds[0], number + got, sizeof number - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fds[0]);
+  if (got == 0) {
+    Stop(SIGKILL);
+    return false;
+  }
+  m_display = ":" + std::string(number, std::strcspn(number, "\n"));
+  // The number is written when the server listens; a first client confirms it. (-noreset: a
+  // server that resets when its last client leaves refuses the next one for a moment.)
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::Display* d = XOpenDisplay(m_display.c_str())) {
+      XCloseDisplay(d);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Stop(SIGKILL);
+  return false;
+}
+
+void XvfbServer::Stop(int signal) {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, signal);
+  while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  m_pid = -1;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,27 @@
+// An Xvfb of the test's own: it picks a free display itself and says which. Stopped (or killed,
+// to take the display away from its clients) at will.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace testsupport {
+
+class XvfbServer {
+ public:
+  XvfbServer() = default;
+  ~XvfbServer() { Stop(); }
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  bool Start();                 // true when the display accepts clients
+  void Stop(int signal = 15);   // ends the server and reaps it
+  const std::string& Display() const { return m_display; }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_display;
+};
+
+}  // namespace testsupport
