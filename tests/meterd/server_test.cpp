@@ -150,11 +150,11 @@ TEST_F(MeterdTest, EveryProcedureAnswers) {
   ASSERT_EQ(0, rpcRequestApplication(service, request));
   EXPECT_EQ(0, request.verdict);
   EXPECT_NE(kAnyApplication, request.applicationNumber);
-  AppRecord back = agent.Record("XCLOCK");
-  EXPECT_EQ(0, rpcReturnApplication(service, back));
   WaitRecord wait = agent.Wait(request.applicationNumber);
   EXPECT_EQ(0, rpcJoinWaitingList(service, wait));
   EXPECT_EQ(11018, rpcJoinWaitingList(service, wait));
+  AppRecord back = agent.Record("XCLOCK");
+  EXPECT_EQ(0, rpcReturnApplication(service, back));
 }
 
 TEST_F(MeterdTest, TwoSeatsThreeRequestsAndTheWaiterIsTold) {

@@ -1,0 +1,17 @@
+// The data folder belongs to one meterd and to its owner alone: checked, tightened and locked
+// before anything in it is touched.
+#pragma once
+
+#include <string>
+
+namespace meterd {
+
+// Creates the folder (0700) when missing; refuses one that others can write and makes the
+// files meterd keeps there the owner's alone. Empty on success, else why not.
+std::string PrepareDataFolder(const std::string& folder);
+
+// Takes the folder's lock for the life of the process. Empty on success, else why not (another
+// meterd holds it: its pid is named).
+std::string LockDataFolder(const std::string& folder);
+
+}  // namespace meterd
