@@ -12,6 +12,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -173,8 +174,9 @@ void Server::Recover(const char* what, const std::exception& error) {
   }
 }
 
-void Server::CommitSucceeded() {
-  if (!m_writesFailing) return;
+void Server::CommitSucceeded(bool wrote) {
+  // A transaction that only read proves nothing about writes.
+  if (!m_writesFailing || !wrote) return;
   m_writesFailing = false;
   std::fprintf(stderr, "meterd: writes to the database work again\n");
 }
@@ -231,9 +233,10 @@ void Server::ServeCalls(int64_t now) {
     if (!call.reply.empty()) calls.push_back(std::move(call));
   }
   if (inTransaction) {
+    bool wrote = std::any_of(calls.begin(), calls.end(), [](const Call& c) { return c.wrote; });
     try {
       m_store->Commit();
-      CommitSucceeded();
+      CommitSucceeded(wrote);
     } catch (const std::exception& e) {
       Recover("a batch of calls", e);
       m_writesFailing = true;
@@ -251,6 +254,7 @@ void Server::ServeReports(int64_t now) {
   static thread_local std::vector<uint8_t> buffer(kDatagramRoom);
   try {
     m_store->Begin();
+    int64_t before = m_store->Changes();
     for (int i = 0; i < kBatch; ++i) {
       sockaddr_in from{};
       socklen_t length = sizeof from;
@@ -265,8 +269,9 @@ void Server::ServeReports(int64_t now) {
         std::fprintf(stderr, "meterd: error: a report from %s failed: %s\n", Format(ToAddress(from)).c_str(), e.what());
       }
     }
+    bool wrote = m_store->Changes() != before;
     m_store->Commit();
-    CommitSucceeded();
+    CommitSucceeded(wrote);
   } catch (const std::exception& e) {
     // Reports carry no reply and agents do not repeat them: they are lost, nothing else is.
     Recover("a batch of event reports", e);
@@ -304,11 +309,13 @@ void Server::ServeAdmin(int64_t now) {
   } else {
     try {
       m_store->Begin();
+      int64_t before = m_store->Changes();
       reply = HandleAdmin(*m_ledger, parsed, now, notifications);
       // Stored texts came from agents as bytes: the reply must not fail on them.
       text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+      bool wrote = m_store->Changes() != before;
       m_store->Commit();
-      CommitSucceeded();
+      CommitSucceeded(wrote);
     } catch (const std::exception& e) {
       Recover("an admin command", e);
       notifications.clear();
@@ -327,9 +334,11 @@ bool Server::ExpireSlice(int64_t now) {
   bool more = false;
   try {
     m_store->Begin();
+    int64_t before = m_store->Changes();
     more = m_ledger->Expire(now, notifications, kExpirySlice);
+    bool wrote = m_store->Changes() != before;
     m_store->Commit();
-    CommitSucceeded();
+    CommitSucceeded(wrote);
   } catch (const std::exception& e) {
     Recover("expiry", e);
     m_writesFailing = true;

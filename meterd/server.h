@@ -42,7 +42,7 @@ class Server {
   void SendFrom(int fd, const Address& to, const Address& local, const uint8_t* data, size_t size);
   // After a failed transaction: the database is as before it, and so must memory be.
   void Recover(const char* what, const std::exception& error);
-  void CommitSucceeded();
+  void CommitSucceeded(bool wrote);
   void CheckDatabaseFile();
 
   ServerOptions m_options;

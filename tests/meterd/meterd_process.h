@@ -20,6 +20,7 @@ class MeterdProcess {
   bool Start();             // on the same ports as before once it has run
   void Stop(int signal);    // SIGTERM or SIGKILL
   bool Running() const { return m_pid > 0; }
+  pid_t Pid() const { return m_pid; }
 
   const std::array<uint8_t, 16>& Rpc() const { return m_rpc; }
   const std::array<uint8_t, 16>& Datagram() const { return m_datagram; }
