@@ -294,6 +294,7 @@ void Ledger::Touch(Registration& r, int64_t now) {
   if (now - r.lastSeenStored < 15) return;
   r.lastSeenStored = now;
   m_touch.Bind(1, now).Bind(2, r.id).Run();
+  ++m_touchWrites;
 }
 
 void Ledger::SetNotifyAddress(Registration& r, const Address& address, const Address& local) {

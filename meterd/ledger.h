@@ -138,6 +138,8 @@ class Ledger {
   // whole expiry period from `now`.
   void RestartClocks(int64_t now);
   size_t FreeAgentNumbers() const { return m_freeAgents.size(); }
+  // Rows written only to keep the stored last-seen time fresh: losing them loses nothing.
+  int64_t TouchWrites() const { return m_touchWrites; }
 
   // Applications.
   RequestResult Request(Registration& r, const std::string& path, int64_t now);
@@ -146,7 +148,7 @@ class Ledger {
   void RecordRun(Registration& r, uint32_t event, const std::string& path, int64_t now);
   // Drops silent registrations, at most `slice` of them, and lapsed holds; freed seats go to the
   // next waiters. True when more silent registrations remain for another slice.
-  bool Expire(int64_t now, std::vector<Notification>& out, size_t slice = 500);
+  bool Expire(int64_t now, std::vector<Notification>& out, size_t slice = 250);
 
   // Reads the state again from the database (after a rolled-back transaction), keeping what
   // exists only in memory: when each agent was last heard, refused paths, local addresses.
@@ -207,6 +209,7 @@ class Ledger {
   std::deque<uint16_t> m_freeAgents;   // oldest released first, so a number rests before reuse
   std::map<Address, int> m_rpcCount;   // sockets with a live registration
   int64_t m_lastRefusalLog = 0;
+  int64_t m_touchWrites = 0;
   size_t m_refusalsUnlogged = 0;
   std::map<int64_t, Seat> m_seats;
   std::multimap<std::pair<int64_t, int64_t>, int64_t> m_seatsOf;  // (registration, app) -> seat

@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kBatch = 256;
 constexpr size_t kDatagramRoom = 65536;
-constexpr size_t kExpirySlice = 500;
+constexpr size_t kExpirySlice = 250;
 
 Address ToAddress(const sockaddr_in& in) {
   Address a{};
@@ -212,7 +212,7 @@ void Server::ServeCalls(int64_t now) {
       calls.push_back(std::move(call));
       continue;
     }
-    int64_t before = m_store->Changes();
+    int64_t before = m_store->Changes(), touchesBefore = m_ledger->TouchWrites();
     std::vector<Notification> out;
     try {
       m_store->Savepoint();
@@ -229,7 +229,8 @@ void Server::ServeCalls(int64_t now) {
       }
       call.reply = RejectingReply(kServiceFailure);
     }
-    call.wrote = m_store->Changes() != before;
+    // A keep-alive whose only write was the stored last-seen time still stands if that is lost.
+    call.wrote = m_store->Changes() - before != m_ledger->TouchWrites() - touchesBefore;
     if (!call.reply.empty()) calls.push_back(std::move(call));
   }
   if (inTransaction) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "service/rpc_transport.h"
 #include "tests/meterd/meterd_process.h"
@@ -162,6 +163,33 @@ TEST_F(RobustnessTest, ADatabaseItCannotWriteIsRefusedAtStart) {
   EXPECT_EQ(1, RunToEnd({"--data", data}, errors, user));
   EXPECT_NE(std::string::npos, errors.find("cannot write")) << errors;
   EXPECT_EQ(std::string::npos, errors.find("meterd: rpc"));
+}
+
+TEST_F(RobustnessTest, AnOutageLongerThanTheExpiryLimitFreesNothing) {
+  MeterdProcess meterd({"--keepalive", "1"});  // silence allowed: 60 s
+  ASSERT_TRUE(meterd.Start());
+  const uint8_t* service = meterd.Rpc().data();
+  ASSERT_EQ(0, meterd.Ctl("apps add edit --seats 1"));
+  SimulatedAgent agent;
+  ASSERT_EQ(0, agent.Register(service, "a@Sales@Acme"));
+  AppRecord r = agent.Record("C:\\APPS\\EDIT.EXE");
+  ASSERT_EQ(0, rpcRequestApplication(service, r));
+  meterd.Stop(SIGTERM);
+  // Down for a day, as the stored times tell; and a seat held for a waiter lapsed meanwhile,
+  // whose release shows that expiry has run.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((Data(meterd) + "/meterd.db").c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                    "UPDATE registrations SET last_seen = last_seen - 86400;"
+                                    "UPDATE apps SET seats = 2;"
+                                    "INSERT INTO holds(app, registration, until) SELECT 1, id, 1 FROM registrations",
+                                    nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+  ASSERT_TRUE(meterd.Start());
+  ASSERT_TRUE(Eventually([&] { return Json(meterd, "status")[0]["held_for"].empty(); }));
+  EXPECT_EQ(1u, Json(meterd, "agents").size());
+  EXPECT_EQ(1, Json(meterd, "status")[0]["in_use"]);
+  EXPECT_EQ(0, rpcKeepAlive(service, agent.registration.agentNumber));
 }
 
 TEST_F(RobustnessTest, ADeletedDatabaseIsWrittenBackWithNothingLost) {

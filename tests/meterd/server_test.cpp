@@ -156,6 +156,7 @@ TEST_F(MeterdTest, MalformedCallsAreRefusedAndChangeNothing) {
       {"registration too short", Call(32, 20), 11030},
       {"unknown registration", unknownCaller, 151},
       {"keep-alive of nobody", Call(38, 2), 151},
+      {"list to a socket that never registered", Call(31, 6), 151},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
