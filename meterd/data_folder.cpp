@@ -21,6 +21,10 @@ std::string PrepareDataFolder(const std::string& folder) {
   // Others who can write the folder can swap the database or the admin socket under us.
   if (info.st_mode & (S_IWGRP | S_IWOTH))
     return "the data folder " + folder + " is writable by other users; make it the owner's alone (chmod 700)";
+  return {};
+}
+
+std::string MakeFilesPrivate(const std::string& folder) {
   // The database holds every agent's identity: whoever reads it can act as any of them.
   for (const char* name : {"meterd.db", "meterd.db-wal", "meterd.db-shm", "meterd.lock"}) {
     std::string path = folder + "/" + name;

@@ -6,9 +6,12 @@
 
 namespace meterd {
 
-// Creates the folder (0700) when missing; refuses one that others can write and makes the
-// files meterd keeps there the owner's alone. Empty on success, else why not.
+// Creates the folder (0700) when missing; refuses one that others can write. Empty on
+// success, else why not.
 std::string PrepareDataFolder(const std::string& folder);
+
+// Makes the files meterd keeps in the folder the owner's alone (older meterds left them 0644).
+std::string MakeFilesPrivate(const std::string& folder);
 
 // Takes the folder's lock for the life of the process. Empty on success, else why not (another
 // meterd holds it: its pid is named).

@@ -67,10 +67,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Before anything in the folder is touched: a second meterd must leave the first one's alone.
-  if (std::string error = meterd::LockDataFolder(options.dataFolder); !error.empty()) {
-    std::cerr << "meterd: " << error << "\n";
-    return 1;
-  }
+  for (auto step : {meterd::LockDataFolder, meterd::MakeFilesPrivate})
+    if (std::string error = step(options.dataFolder); !error.empty()) {
+      std::cerr << "meterd: " << error << "\n";
+      return 1;
+    }
   // A write past a file size limit fails as an error to handle, not as a signal that ends us.
   std::signal(SIGXFSZ, SIG_IGN);
   try {
@@ -79,7 +80,11 @@ int main(int argc, char** argv) {
       std::string path = vines::DirectoryPath();
       win::IniFile directory = win::IniFile::Load(path).value_or(win::IniFile{});
       directory.Set("services", registerName, Format(server.RpcAddress()));
-      if (!directory.Save(path)) {
+      // The directory is read by every user's agent, unlike meterd's own files.
+      mode_t own = ::umask(022);
+      bool saved = directory.Save(path);
+      ::umask(own);
+      if (!saved) {
         std::cerr << "meterd: cannot write the VINES directory " << path << "\n";
         return 1;
       }
