@@ -187,14 +187,20 @@ TEST_F(MeterdTest, KilledMeterdComesBackWithEverything) {
   WaitRecord wait = b.Wait(rb.applicationNumber);
   ASSERT_EQ(0, rpcJoinWaitingList(service, wait));
   auto before = Json("status");
-  auto agentsBefore = Json("agents");
+  // A start gives every registration a whole expiry period: last heard is the start time.
+  auto agents = [this] {
+    auto list = Json("agents");
+    for (auto& agent : list) agent.erase("last_seen");
+    return list;
+  };
+  auto agentsBefore = agents();
 
   for (int signal : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(signal);
     meterd.Stop(signal);
     ASSERT_TRUE(meterd.Start());
     EXPECT_EQ(before, Json("status"));
-    EXPECT_EQ(agentsBefore, Json("agents"));
+    EXPECT_EQ(agentsBefore, agents());
   }
   // The old numbers still work, and the waiter is told with a serial that kept rising.
   AppRecord back = a.Record("EDIT");
