@@ -165,9 +165,10 @@ void Ledger::Load() {
     ClaimNumbers(pair, r->first);
   }
   m_freeAgents.clear();
-  uint16_t cursor = static_cast<uint16_t>(std::clamp<int64_t>(m_store.Meta("next_agent", 1), 1, kMaxAgentNumber));
-  for (int i = 0; i < kMaxAgentNumber; ++i) {
-    uint16_t agent = static_cast<uint16_t>((cursor - 1 + i) % kMaxAgentNumber + 1);
+  const int numbers = std::clamp<int>(m_settings.agentNumbers, 1, kMaxAgentNumber);
+  uint16_t cursor = static_cast<uint16_t>(std::clamp<int64_t>(m_store.Meta("next_agent", 1), 1, numbers));
+  for (int i = 0; i < numbers; ++i) {
+    uint16_t agent = static_cast<uint16_t>((cursor - 1 + i) % numbers + 1);
     if (m_byAgent[agent] == 0) m_freeAgents.push_back(agent);
   }
   for (Statement s(db, "SELECT id, app, registration, path, since, usage FROM seats"); s.Step();) {
@@ -193,7 +194,7 @@ uint16_t Ledger::NextAgentNumber() {
   if (m_freeAgents.empty()) return 0;
   uint16_t agent = m_freeAgents.front();
   m_freeAgents.pop_front();
-  m_store.SetMeta("next_agent", agent % kMaxAgentNumber + 1);
+  m_store.SetMeta("next_agent", agent >= m_settings.agentNumbers ? 1 : agent + 1);
   return agent;
 }
 
@@ -201,8 +202,8 @@ void Ledger::LogRefusal(int64_t now) {
   // Refusals come in storms (every agent retries); one line a minute says enough.
   ++m_refusalsUnlogged;
   if (m_lastRefusalLog != 0 && now - m_lastRefusalLog < 60) return;
-  std::fprintf(stderr, "meterd: warning: all %u agent numbers are in use; refused %zu registration(s)\n",
-               kMaxAgentNumber, m_refusalsUnlogged);
+  std::fprintf(stderr, "meterd: warning: all %d agent numbers are in use; refused %zu registration(s)\n",
+               std::clamp<int>(m_settings.agentNumbers, 1, kMaxAgentNumber), m_refusalsUnlogged);
   m_lastRefusalLog = now;
   m_refusalsUnlogged = 0;
 }

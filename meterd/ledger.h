@@ -21,6 +21,7 @@ struct Settings {
   uint16_t major = 1, minor = 10, revision = 0;
   uint16_t keepAliveInterval = 150;  // seconds, told to agents
   uint32_t holdSeconds = 120;        // how long a freed seat waits for the first waiter
+  uint16_t agentNumbers = 65534;     // numbers 1..agentNumbers are handed out (tests use fewer)
   std::string serviceName = "Meter Service@Servers@Acme";
 };
 

@@ -40,6 +40,7 @@ const char* const kMigrations[] = {
     CREATE INDEX seats_registration ON seats(registration);
     CREATE INDEX holds_registration ON holds(registration);
     CREATE INDEX holds_app ON holds(app);
+    CREATE INDEX holds_until ON holds(until);
     CREATE INDEX waiters_registration ON waiters(registration);
     CREATE INDEX aliases_registration ON aliases(registration);
     ALTER TABLE registrations ADD COLUMN local_address BLOB;

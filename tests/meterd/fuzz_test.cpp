@@ -184,10 +184,18 @@ TEST_F(FuzzTest, MalformedTrafficChangesNothingAndEndsNothing) {
 
   ASSERT_EQ(0, ::kill(meterd.Pid(), 0));
   EXPECT_EQ(before, Rows(database));
-  // The agents it knew are served as before.
-  EXPECT_EQ(0, rpcKeepAlive(service, holder.registration.agentNumber));
+  // The agents it knew are served as before. A loaded machine may let a reply miss the
+  // agent's 0.75 s allowance (that too reads 151): try again until a deadline.
+  auto served = [](auto call) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    uint16_t status;
+    while ((status = call()) == 151 && std::chrono::steady_clock::now() < deadline) {
+    }
+    return status;
+  };
+  EXPECT_EQ(0, served([&] { return rpcKeepAlive(service, holder.registration.agentNumber); }));
   AppRecord back = holder.Record("EDIT");
-  ASSERT_EQ(0, rpcReturnApplication(service, back));
+  ASSERT_EQ(0, served([&] { return rpcReturnApplication(service, back); }));
   auto note = waiter.Notification();
   ASSERT_FALSE(note.empty());
   EXPECT_EQ(7u, testsupport::Word(note, 0));

@@ -171,15 +171,17 @@ TEST_F(LedgerTest, TheSameAgentRegisteringAgainKeepsItsSeatsAndOnlyItsLatestOldN
 }
 
 TEST_F(LedgerTest, AgentNumbersAreNeverZeroOrTwiceLiveAndRunOutWithARefusal) {
+  settings.agentNumbers = 300;  // the whole 16-bit range is walked by bench_meterd_scale
+  Open();
   store->Begin();
   // One identity again and again from one socket holds at most two numbers.
-  for (int i = 0; i < 70000; ++i) ASSERT_NE(nullptr, ledger->Register("same#id", "same@G@O", Host(9, 1), now));
+  for (int i = 0; i < 1000; ++i) ASSERT_NE(nullptr, ledger->Register("same#id", "same@G@O", Host(9, 1), now));
   std::set<uint16_t> live;
-  for (int i = 1; i < meterd::kMaxAgentNumber; ++i) {
+  for (int i = 1; i < settings.agentNumbers; ++i) {
     std::string user = "u" + std::to_string(i) + "@G@O";
     Registration* r = ledger->Register(user + "#id", user, Host(1, static_cast<uint16_t>(i)), now);
     if (!r) {
-      EXPECT_EQ(meterd::kMaxAgentNumber - 1, i);  // the repeated identity holds two numbers
+      EXPECT_EQ(settings.agentNumbers - 1, i);  // the repeated identity holds two numbers
       break;
     }
     EXPECT_NE(0, r->agent);

@@ -18,6 +18,7 @@ class MeterdProcess {
   MeterdProcess& operator=(const MeterdProcess&) = delete;
 
   bool Start();             // on the same ports as before once it has run
+  void ForgetPorts() { m_rpcPort = m_datagramPort = 0; }  // the next start takes any free ports
   void Stop(int signal);    // SIGTERM or SIGKILL
   bool Running() const { return m_pid > 0; }
   pid_t Pid() const { return m_pid; }

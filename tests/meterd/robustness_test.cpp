@@ -105,6 +105,7 @@ TEST_F(RobustnessTest, ASecondMeterdOnTheSameFolderEndsAndTouchesNothing) {
   // The first one's socket and database are as they were.
   EXPECT_EQ(1u, Json(meterd, "apps").size());
   meterd.Stop(SIGTERM);
+  meterd.ForgetPorts();
   ASSERT_TRUE(meterd.Start());  // the lock went with the process
   EXPECT_EQ(1u, Json(meterd, "apps").size());
 }
@@ -112,10 +113,12 @@ TEST_F(RobustnessTest, ASecondMeterdOnTheSameFolderEndsAndTouchesNothing) {
 TEST_F(RobustnessTest, TheDataFolderAndEveryFileInItAreTheOwnersAlone) {
   MeterdProcess meterd;
   std::string data = Data(meterd);
-  // A database left readable by an older meterd is made private.
+  // A database left readable by an older meterd is made private. (Restarts here need no
+  // particular port: any free one avoids a port taken meanwhile.)
   ASSERT_TRUE(meterd.Start());
   meterd.Stop(SIGTERM);
   ::chmod((data + "/meterd.db").c_str(), 0644);
+  meterd.ForgetPorts();
   ASSERT_TRUE(meterd.Start());
   ASSERT_EQ(0, meterd.Ctl("apps add edit --seats 1"));
   for (const char* name : {"meterd.db", "meterd.db-wal", "meterd.db-shm", "meterd.lock", "meterd.sock"}) {
@@ -135,6 +138,7 @@ TEST_F(RobustnessTest, TheDataFolderAndEveryFileInItAreTheOwnersAlone) {
     ::chmod(data.c_str(), c.mode);
     std::string errors;
     if (c.starts) {
+      meterd.ForgetPorts();
       EXPECT_TRUE(meterd.Start());
       meterd.Stop(SIGTERM);
     } else {
