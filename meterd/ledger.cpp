@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <set>
 #include <strings.h>
 
 namespace meterd {
@@ -50,7 +53,7 @@ Address ToAddress(const std::vector<uint8_t>& blob) {
 
 std::string NormalName(const std::string& name) {
   std::string n = Upper(name);
-  if (n.find(".EXE") != std::string::npos) n.resize(n.size() - 4);
+  if (n.size() >= 4 && n.compare(n.size() - 4, 4, ".EXE") == 0) n.resize(n.size() - 4);
   return n;
 }
 
@@ -75,10 +78,61 @@ Ledger::Ledger(Store& store, Settings settings)
   Load();
 }
 
+void Ledger::Clear() {
+  m_apps.clear();
+  m_appByName.clear();
+  m_rules.clear();
+  m_registrations.clear();
+  m_byIdentity.clear();
+  m_byNumbers.clear();
+  m_byAgent.clear();
+  m_freeAgents.clear();
+  m_rpcCount.clear();
+  m_seats.clear();
+  m_seatsOf.clear();
+  m_waiters.clear();
+  m_holds.clear();
+}
+
+void Ledger::Reload() {
+  auto memory = m_registrations;
+  Clear();
+  Load();
+  KeepVolatile(memory);
+}
+
+void Ledger::KeepVolatile(const std::map<int64_t, Registration>& before) {
+  for (auto& [id, r] : m_registrations)
+    if (auto old = before.find(id); old != before.end()) {
+      r.lastSeen = std::max(r.lastSeen, old->second.lastSeen);
+      r.refusedPaths = old->second.refusedPaths;
+    }
+}
+
+void Ledger::RestartClocks(int64_t now) {
+  for (auto& [id, r] : m_registrations) r.lastSeen = std::max(r.lastSeen, now);
+}
+
+void Ledger::ClaimNumbers(const NumberPair& pair, int64_t registration) {
+  m_byNumbers[{pair.number, pair.agent}] = registration;
+  m_byAgent[pair.agent] = registration;
+}
+
+void Ledger::ReleaseNumbers(const NumberPair& pair) {
+  m_byNumbers.erase({pair.number, pair.agent});
+  if (m_byAgent[pair.agent] == 0) return;
+  m_byAgent[pair.agent] = 0;
+  m_freeAgents.push_back(pair.agent);
+}
+
+void Ledger::CountRpc(const Address& rpc, int delta) {
+  if ((m_rpcCount[rpc] += delta) <= 0) m_rpcCount.erase(rpc);
+}
+
 void Ledger::Load() {
   m_serial = static_cast<uint32_t>(m_store.Meta("serial", 0));
   m_nextRegistration = static_cast<uint32_t>(m_store.Meta("next_registration", 1));
-  m_nextAgent = static_cast<uint16_t>(m_store.Meta("next_agent", 1));
+  m_byAgent.assign(65536, 0);
   sqlite3* db = m_store.Db();
   for (Statement s(db, "SELECT id, name, seats, report_only FROM apps"); s.Step();) {
     m_apps[s.Int(0)] = App{s.Int(0), s.Text(1), static_cast<int>(s.Int(2)), s.Int(3) != 0};
@@ -87,22 +141,35 @@ void Ledger::Load() {
   for (Statement s(db, "SELECT id, app, pattern, allow FROM rules ORDER BY id"); s.Step();)
     m_rules.push_back(Rule{s.Int(0), s.Text(1), s.Text(2), s.Int(3) != 0});
   for (Statement s(db,
-                   "SELECT id, number, agent, user, identity, rpc_address, notify_address, last_seen, registered "
-                   "FROM registrations");
+                   "SELECT id, number, agent, user, identity, rpc_address, notify_address, last_seen, registered, "
+                   "local_address FROM registrations");
        s.Step();) {
     Registration r{s.Int(0), static_cast<uint32_t>(s.Int(1)), static_cast<uint16_t>(s.Int(2)), s.Text(3), {},
-                   ToAddress(s.Blob(5)), std::nullopt, s.Int(7), s.Int(8), s.Int(7), {}};
+                   ToAddress(s.Blob(5)), std::nullopt, s.Int(7), s.Int(8), s.Int(7), {}, std::nullopt, {}};
     auto identity = s.Blob(4);
     r.identity.assign(identity.begin(), identity.end());
     if (!s.IsNull(6)) r.notify = ToAddress(s.Blob(6));
+    if (!s.IsNull(9)) r.local = ToAddress(s.Blob(9));
     m_byIdentity[r.identity] = r.id;
-    m_byNumbers[{r.number, r.agent}] = r.id;
-    m_byAgent[r.agent] = r.id;
+    ClaimNumbers({r.number, r.agent}, r.id);
+    CountRpc(r.rpc, +1);
     m_registrations[r.id] = std::move(r);
   }
-  for (Statement s(db, "SELECT number, agent, registration FROM aliases"); s.Step();) {
-    m_byNumbers[{static_cast<uint32_t>(s.Int(0)), static_cast<uint16_t>(s.Int(1))}] = s.Int(2);
-    m_byAgent[static_cast<uint16_t>(s.Int(1))] = s.Int(2);
+  // Older databases kept every superseded pair; only the latest one of each registration counts.
+  for (Statement s(db, "SELECT number, agent, registration FROM aliases ORDER BY rowid"); s.Step();) {
+    auto r = m_registrations.find(s.Int(2));
+    NumberPair pair{static_cast<uint32_t>(s.Int(0)), static_cast<uint16_t>(s.Int(1))};
+    if (r == m_registrations.end() || m_byAgent[pair.agent] != 0) continue;
+    if (r->second.previous) ReleaseNumbers(*r->second.previous);
+    r->second.previous = pair;
+    ClaimNumbers(pair, r->first);
+  }
+  m_freeAgents.clear();
+  const int numbers = std::clamp<int>(m_settings.agentNumbers, 1, kMaxAgentNumber);
+  uint16_t cursor = static_cast<uint16_t>(std::clamp<int64_t>(m_store.Meta("next_agent", 1), 1, numbers));
+  for (int i = 0; i < numbers; ++i) {
+    uint16_t agent = static_cast<uint16_t>((cursor - 1 + i) % numbers + 1);
+    if (m_byAgent[agent] == 0) m_freeAgents.push_back(agent);
   }
   for (Statement s(db, "SELECT id, app, registration, path, since, usage FROM seats"); s.Step();) {
     Seat seat{s.Int(0), s.Int(1), s.Int(2), s.Text(3), s.Int(4), s.Int(5)};
@@ -124,39 +191,65 @@ int64_t Ledger::ExpiryLimit() const {
 }
 
 uint16_t Ledger::NextAgentNumber() {
-  for (int tries = 0; tries < 65535; ++tries) {
-    uint16_t candidate = m_nextAgent;
-    m_nextAgent = static_cast<uint16_t>(m_nextAgent == 65535 ? 1 : m_nextAgent + 1);
-    if (candidate != 0 && candidate != 0xFFFF && !m_byAgent.count(candidate)) {
-      m_store.SetMeta("next_agent", m_nextAgent);
-      return candidate;
-    }
-  }
-  return 0;
+  if (m_freeAgents.empty()) return 0;
+  uint16_t agent = m_freeAgents.front();
+  m_freeAgents.pop_front();
+  m_store.SetMeta("next_agent", agent >= m_settings.agentNumbers ? 1 : agent + 1);
+  return agent;
 }
 
-Registration& Ledger::Register(const std::string& identity, const std::string& user, const Address& rpc, int64_t now) {
+void Ledger::LogRefusal(int64_t now) {
+  // Refusals come in storms (every agent retries); one line a minute says enough.
+  ++m_refusalsUnlogged;
+  if (m_lastRefusalLog != 0 && now - m_lastRefusalLog < 60) return;
+  std::fprintf(stderr, "meterd: warning: all %d agent numbers are in use; refused %zu registration(s)\n",
+               std::clamp<int>(m_settings.agentNumbers, 1, kMaxAgentNumber), m_refusalsUnlogged);
+  m_lastRefusalLog = now;
+  m_refusalsUnlogged = 0;
+}
+
+Registration* Ledger::Register(const std::string& identity, const std::string& user, const Address& rpc, int64_t now) {
+  auto existing = m_byIdentity.find(identity);
+  // The same agent again: the numbers before the current ones are done with.
+  if (existing != m_byIdentity.end()) {
+    Registration& r = m_registrations[existing->second];
+    if (r.previous) {
+      ReleaseNumbers(*r.previous);
+      r.previous.reset();
+      Statement(m_store.Db(), "DELETE FROM aliases WHERE registration = ?").Bind(1, r.id).Run();
+    }
+  }
+  uint16_t agent = NextAgentNumber();
+  if (agent == 0) {
+    LogRefusal(now);
+    return nullptr;
+  }
   uint32_t number = m_nextRegistration++;
   if (m_nextRegistration == 0) m_nextRegistration = 1;
   m_store.SetMeta("next_registration", m_nextRegistration);
-  uint16_t agent = NextAgentNumber();
 
-  auto existing = m_byIdentity.find(identity);
   if (existing != m_byIdentity.end()) {
-    // The same agent again: the new numbers take over its seats and waits, and calls that
-    // still carry the old numbers keep counting for it.
+    // The new numbers take over its seats and waits. Calls from the same socket that still carry
+    // the numbers just replaced keep counting for it; from another socket they never could.
     Registration& r = m_registrations[existing->second];
-    Statement(m_store.Db(), "INSERT OR REPLACE INTO aliases(number, agent, registration) VALUES(?,?,?)")
-        .Bind(1, r.number)
-        .Bind(2, r.agent)
-        .Bind(3, r.id)
-        .Run();
+    NumberPair current{r.number, r.agent};
+    if (r.rpc == rpc) {
+      r.previous = current;
+      Statement(m_store.Db(), "INSERT OR REPLACE INTO aliases(number, agent, registration) VALUES(?,?,?)")
+          .Bind(1, current.number)
+          .Bind(2, current.agent)
+          .Bind(3, r.id)
+          .Run();
+    } else {
+      ReleaseNumbers(current);
+    }
+    CountRpc(r.rpc, -1);
+    CountRpc(rpc, +1);
     r.number = number;
     r.agent = agent;
     r.rpc = rpc;
     r.lastSeen = r.lastSeenStored = now;
-    m_byNumbers[{number, agent}] = r.id;
-    m_byAgent[agent] = r.id;
+    ClaimNumbers({number, agent}, r.id);
     Statement(m_store.Db(), "UPDATE registrations SET number=?, agent=?, rpc_address=?, last_seen=? WHERE id=?")
         .Bind(1, number)
         .Bind(2, agent)
@@ -165,7 +258,7 @@ Registration& Ledger::Register(const std::string& identity, const std::string& u
         .Bind(5, r.id)
         .Run();
     Event(now, "reregister", "", r.user, std::to_string(number) + "/" + std::to_string(agent));
-    return r;
+    return &r;
   }
 
   Statement insert(m_store.Db(),
@@ -175,12 +268,12 @@ Registration& Ledger::Register(const std::string& identity, const std::string& u
   insert.BindBlob(4, identity.data(), identity.size()).BindBlob(5, rpc.data(), rpc.size());
   insert.Bind(6, now).Bind(7, now).Run();
   int64_t id = m_store.LastInsertId();
-  Registration r{id, number, agent, user, identity, rpc, std::nullopt, now, now, now, {}};
+  Registration r{id, number, agent, user, identity, rpc, std::nullopt, now, now, now, {}, std::nullopt, {}};
   m_byIdentity[identity] = id;
-  m_byNumbers[{number, agent}] = id;
-  m_byAgent[agent] = id;
+  ClaimNumbers({number, agent}, id);
+  CountRpc(rpc, +1);
   Event(now, "register", "", user, std::to_string(number) + "/" + std::to_string(agent));
-  return m_registrations[id] = std::move(r);
+  return &(m_registrations[id] = std::move(r));
 }
 
 Registration* Ledger::Find(uint32_t number, uint16_t agent) {
@@ -191,9 +284,8 @@ Registration* Ledger::Find(uint32_t number, uint16_t agent) {
 }
 
 Registration* Ledger::FindByAgent(uint16_t agent) {
-  auto it = m_byAgent.find(agent);
-  if (it == m_byAgent.end()) return nullptr;
-  auto r = m_registrations.find(it->second);
+  if (m_byAgent[agent] == 0) return nullptr;
+  auto r = m_registrations.find(m_byAgent[agent]);
   return r == m_registrations.end() ? nullptr : &r->second;
 }
 
@@ -203,13 +295,16 @@ void Ledger::Touch(Registration& r, int64_t now) {
   if (now - r.lastSeenStored < 15) return;
   r.lastSeenStored = now;
   m_touch.Bind(1, now).Bind(2, r.id).Run();
+  ++m_touchWrites;
 }
 
-void Ledger::SetNotifyAddress(Registration& r, const Address& address) {
+void Ledger::SetNotifyAddress(Registration& r, const Address& address, const Address& local) {
   r.notify = address;
-  Statement(m_store.Db(), "UPDATE registrations SET notify_address = ? WHERE id = ?")
+  r.local = local;
+  Statement(m_store.Db(), "UPDATE registrations SET notify_address = ?, local_address = ? WHERE id = ?")
       .BindBlob(1, address.data(), address.size())
-      .Bind(2, r.id)
+      .BindBlob(2, local.data(), local.size())
+      .Bind(3, r.id)
       .Run();
 }
 
@@ -311,14 +406,14 @@ void Ledger::HandOver(App& app, int64_t now, std::vector<Notification>& out) {
         .Bind(3, until)
         .Run();
     Event(now, "available", app.name, reg->second.user);
-    out.push_back(MakeNotification(kAvailable, *reg->second.notify, app.name));
+    out.push_back(MakeNotification(kAvailable, reg->second, app.name));
   }
 }
 
-uint16_t Ledger::Join(Registration& r, uint16_t appNumber, int64_t now) {
+uint16_t Ledger::Join(Registration& r, uint16_t appNumber, int64_t now, std::vector<Notification>& out) {
   Touch(r, now);
   auto app = m_apps.find(appNumber);
-  if (app == m_apps.end()) return 0;  // gone since: nothing to wait for
+  if (app == m_apps.end() || app->second.reportOnly) return kUnknownProgram;
   bool listed = std::any_of(m_waiters.begin(), m_waiters.end(),
                             [&](const Waiter& w) { return w.app == appNumber && w.registration == r.id; });
   if (listed) return kAlreadyWaiting;
@@ -331,6 +426,8 @@ uint16_t Ledger::Join(Registration& r, uint16_t appNumber, int64_t now) {
       .Run();
   m_waiters.push_back(Waiter{m_store.LastInsertId(), appNumber, r.id, path, now});
   Event(now, "wait", app->second.name, r.user);
+  // A seat freed while the user read the question goes to the list at once.
+  HandOver(app->second, now, out);
   return 0;
 }
 
@@ -349,51 +446,67 @@ void Ledger::RecordRun(Registration& r, uint32_t event, const std::string& path,
       .Run();
 }
 
-void Ledger::DropRegistration(int64_t id, int64_t now, std::vector<Notification>& out) {
-  auto it = m_registrations.find(id);
-  if (it == m_registrations.end()) return;
-  Registration r = it->second;
-  std::vector<int64_t> freedApps;
-  for (auto s = m_seats.begin(); s != m_seats.end();) {
-    auto next = std::next(s);
-    if (s->second.registration == id) {
-      freedApps.push_back(s->second.app);
-      FreeSeat(s->first, now);
-    }
-    s = next;
-  }
-  for (auto& h : m_holds)
-    if (h.registration == id) {
-      if (auto app = m_apps.find(h.app); app != m_apps.end()) --app->second.holds;
-      freedApps.push_back(h.app);
-    }
-  std::erase_if(m_holds, [&](const Hold& h) { return h.registration == id; });
-  std::erase_if(m_waiters, [&](const Waiter& w) { return w.registration == id; });
-  for (auto k = m_byNumbers.begin(); k != m_byNumbers.end();) k = k->second == id ? m_byNumbers.erase(k) : std::next(k);
-  for (auto k = m_byAgent.begin(); k != m_byAgent.end();) k = k->second == id ? m_byAgent.erase(k) : std::next(k);
-  m_byIdentity.erase(r.identity);
-  m_registrations.erase(it);
+// Costs only the registrations' own entries: seats through the (registration, app) index,
+// holds and waits in one pass for the whole slice, rows through indexes.
+void Ledger::DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std::vector<Notification>& out) {
+  std::set<int64_t> dropped(ids.begin(), ids.end()), freedApps;
   sqlite3* db = m_store.Db();
-  Statement(db, "DELETE FROM holds WHERE registration = ?").Bind(1, id).Run();
-  Statement(db, "DELETE FROM waiters WHERE registration = ?").Bind(1, id).Run();
-  Statement(db, "DELETE FROM aliases WHERE registration = ?").Bind(1, id).Run();
-  Statement(db, "DELETE FROM registrations WHERE id = ?").Bind(1, id).Run();
-  Statement(db, "UPDATE usage SET ended = ? WHERE registration = ? AND ended IS NULL").Bind(1, now).Bind(2, id).Run();
-  Event(now, "expire", "", r.user, std::to_string(r.number) + "/" + std::to_string(r.agent));
+  Statement deleteHolds(db, "DELETE FROM holds WHERE registration = ?");
+  Statement deleteWaiters(db, "DELETE FROM waiters WHERE registration = ?");
+  Statement deleteAliases(db, "DELETE FROM aliases WHERE registration = ?");
+  Statement deleteRegistration(db, "DELETE FROM registrations WHERE id = ?");
+  Statement closeUsage(db, "UPDATE usage SET ended = ? WHERE registration = ? AND ended IS NULL");
+  for (int64_t id : ids) {
+    auto it = m_registrations.find(id);
+    if (it == m_registrations.end()) continue;
+    Registration& r = it->second;
+    std::vector<int64_t> seats;
+    for (auto k = m_seatsOf.lower_bound({id, INT64_MIN}); k != m_seatsOf.end() && k->first.first == id; ++k)
+      seats.push_back(k->second);
+    for (int64_t seat : seats) {
+      freedApps.insert(m_seats.at(seat).app);
+      FreeSeat(seat, now);
+    }
+    ReleaseNumbers({r.number, r.agent});
+    if (r.previous) ReleaseNumbers(*r.previous);
+    CountRpc(r.rpc, -1);
+    m_byIdentity.erase(r.identity);
+    deleteHolds.Bind(1, id).Run();
+    deleteWaiters.Bind(1, id).Run();
+    deleteAliases.Bind(1, id).Run();
+    deleteRegistration.Bind(1, id).Run();
+    closeUsage.Bind(1, now).Bind(2, id).Run();
+    Event(now, "expire", "", r.user, std::to_string(r.number) + "/" + std::to_string(r.agent));
+    m_registrations.erase(it);
+  }
+  std::erase_if(m_holds, [&](const Hold& h) {
+    if (!dropped.count(h.registration)) return false;
+    if (auto app = m_apps.find(h.app); app != m_apps.end()) --app->second.holds;
+    freedApps.insert(h.app);
+    return true;
+  });
+  std::erase_if(m_waiters, [&](const Waiter& w) { return dropped.count(w.registration) != 0; });
   for (int64_t app : freedApps)
     if (auto a = m_apps.find(app); a != m_apps.end()) HandOver(a->second, now, out);
 }
 
-void Ledger::Expire(int64_t now, std::vector<Notification>& out) {
+bool Ledger::Expire(int64_t now, std::vector<Notification>& out, size_t slice) {
   std::vector<int64_t> silent;
+  bool more = false;
   for (auto& [id, r] : m_registrations)
-    if (now - r.lastSeen > ExpiryLimit()) silent.push_back(id);
-  for (int64_t id : silent) DropRegistration(id, now, out);
+    if (now - r.lastSeen > ExpiryLimit()) {
+      if (silent.size() == slice) {
+        more = true;
+        break;
+      }
+      silent.push_back(id);
+    }
+  if (!silent.empty()) DropRegistrations(silent, now, out);
 
   std::vector<Hold> lapsed;
   for (auto& h : m_holds)
     if (h.until <= now) lapsed.push_back(h);
-  if (lapsed.empty()) return;
+  if (lapsed.empty()) return more;
   std::erase_if(m_holds, [&](const Hold& h) { return h.until <= now; });
   Statement(m_store.Db(), "DELETE FROM holds WHERE until <= ?").Bind(1, now).Run();
   for (auto& h : lapsed)
@@ -401,6 +514,7 @@ void Ledger::Expire(int64_t now, std::vector<Notification>& out) {
       --app->second.holds;
       HandOver(app->second, now, out);
     }
+  return more;
 }
 
 std::vector<const App*> Ledger::ListPage(uint32_t cursor, uint32_t& next) const {
@@ -413,7 +527,8 @@ std::vector<const App*> Ledger::ListPage(uint32_t cursor, uint32_t& next) const 
   return page;
 }
 
-Notification Ledger::MakeNotification(uint32_t type, const Address& to, const std::string& payload, uint8_t flags) {
+Notification Ledger::MakeNotification(uint32_t type, const Registration& to, const std::string& payload,
+                                      uint8_t flags) {
   // Serials increase, survive restarts and are never 0 (the agents' starting value).
   if (++m_serial == 0) m_serial = 1;
   m_store.SetMeta("serial", m_serial);
@@ -431,12 +546,12 @@ Notification Ledger::MakeNotification(uint32_t type, const Address& to, const st
   } else {
     std::memcpy(&d[kTextOffset], payload.data(), std::min<size_t>(payload.size(), kMaxLength - kTextOffset - 1));
   }
-  return Notification{to, std::move(d)};
+  return Notification{*to.notify, std::move(d), to.local};
 }
 
 void Ledger::NotifyAll(uint32_t type, const std::string& name, uint8_t flags, std::vector<Notification>& out) {
   for (auto& [id, r] : m_registrations)
-    if (r.notify) out.push_back(MakeNotification(type, *r.notify, name, flags));
+    if (r.notify) out.push_back(MakeNotification(type, r, name, flags));
 }
 
 bool Ledger::AddApp(const std::string& rawName, int seats, bool reportOnly, int64_t now,
@@ -445,13 +560,23 @@ bool Ledger::AddApp(const std::string& rawName, int seats, bool reportOnly, int6
   if (name.empty() || name.size() > 259) return error = "a program name has 1 to 259 characters", false;
   if (seats < 0) return error = "seats cannot be negative", false;
   if (FindApp(name)) return error = "already metered: " + name, false;
-  if (m_apps.size() >= 65000) return error = "too many programs", false;
-  Statement(m_store.Db(), "INSERT INTO apps(name, seats, report_only) VALUES(?,?,?)")
-      .Bind(1, name)
-      .Bind(2, seats)
-      .Bind(3, reportOnly ? 1 : 0)
+  // A program's number is its id and travels in 16 bits: take the lowest one free.
+  int64_t id = 1;
+  if (!m_apps.empty() && m_apps.rbegin()->first == static_cast<int64_t>(m_apps.size())) {
+    id = m_apps.rbegin()->first + 1;  // no gap to fill
+  } else {
+    for (auto& [taken, app] : m_apps) {
+      if (taken != id) break;
+      ++id;
+    }
+  }
+  if (id > kMaxPrograms) return error = "too many programs: at most 65534 can be listed", false;
+  Statement(m_store.Db(), "INSERT INTO apps(id, name, seats, report_only) VALUES(?,?,?,?)")
+      .Bind(1, id)
+      .Bind(2, name)
+      .Bind(3, seats)
+      .Bind(4, reportOnly ? 1 : 0)
       .Run();
-  int64_t id = m_store.LastInsertId();
   m_apps[id] = App{id, name, seats, reportOnly};
   m_appByName[name] = id;
   Event(now, "app-add", name, "", std::to_string(seats));
@@ -532,7 +657,7 @@ size_t Ledger::SendText(const std::string& user, const std::string& text, std::v
   size_t sent = 0;
   for (auto& [id, r] : m_registrations) {
     if (!r.notify || (!user.empty() && strcasecmp(user.c_str(), r.user.c_str()) != 0)) continue;
-    out.push_back(MakeNotification(kText, *r.notify, text));
+    out.push_back(MakeNotification(kText, r, text));
     ++sent;
   }
   return sent;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ struct Settings {
   uint16_t major = 1, minor = 10, revision = 0;
   uint16_t keepAliveInterval = 150;  // seconds, told to agents
   uint32_t holdSeconds = 120;        // how long a freed seat waits for the first waiter
+  uint16_t agentNumbers = 65534;     // numbers 1..agentNumbers are handed out (tests use fewer)
   std::string serviceName = "Meter Service@Servers@Acme";
 };
 
@@ -28,6 +30,9 @@ constexpr uint16_t kGranted = 0;
 constexpr uint16_t kAllCopiesInUse = 11008;
 constexpr uint16_t kDeniedByRule = 11010;
 constexpr uint16_t kAlreadyWaiting = 11018;
+// Our own refusals (the agent treats them as any failure of the service).
+constexpr uint16_t kNoAgentNumberFree = 11033;  // all 65,534 agent numbers are live
+constexpr uint16_t kUnknownProgram = 11034;     // a waiting list of a program not metered
 // A call from a registration the service does not know (expired, or never made). The agent
 // takes it as a lost binding: it binds, registers again and repeats the call.
 constexpr uint16_t kUnknownRegistration = 151;
@@ -35,7 +40,13 @@ constexpr uint16_t kUnknownRegistration = 151;
 struct Notification {
   Address to;
   std::vector<uint8_t> bytes;
+  Address from{};  // the local address the agent knows the service by; zero: the datagram port's own
 };
+
+// Application numbers travel in 16 bits and 0xFFFF means "not metered".
+constexpr int64_t kMaxPrograms = 65534;
+// Agent numbers 1..65534: 0 is "none" to the agents and 0xFFFF is kept apart.
+constexpr uint16_t kMaxAgentNumber = 65534;
 
 struct App {
   int64_t id;
@@ -44,6 +55,12 @@ struct App {
   bool reportOnly;
   int inUse = 0;
   int holds = 0;
+};
+
+struct NumberPair {
+  uint32_t number;
+  uint16_t agent;
+  bool operator==(const NumberPair&) const = default;
 };
 
 struct Registration {
@@ -58,6 +75,9 @@ struct Registration {
   int64_t registered;
   int64_t lastSeenStored = 0;  // what the database has; written again once it is 15 s behind
   std::map<int64_t, std::string> refusedPaths;  // by application: the path of the last 11008
+  // The numbers before the latest registration; they still count for calls from the same socket.
+  std::optional<NumberPair> previous;
+  Address local{};  // the service address its calls reach (notifications leave from it)
 };
 
 struct Seat {
@@ -95,7 +115,7 @@ struct RequestResult {
   uint16_t appNumber;
 };
 
-// Names as agents compare them: upper case, and without ".EXE" when it occurs.
+// Names as agents compare them: upper case, and without a final ".EXE".
 std::string NormalName(const std::string& name);
 // Name@Group@Org against a pattern whose parts may be "*"; without case.
 bool UserMatches(const std::string& pattern, const std::string& user);
@@ -107,21 +127,35 @@ class Ledger {
   const Settings& settings() const { return m_settings; }
   Store& store() { return m_store; }
 
-  // Registrations.
-  Registration& Register(const std::string& identity, const std::string& user, const Address& rpc, int64_t now);
+  // Registrations. Null when every agent number is live (the caller answers kNoAgentNumberFree).
+  Registration* Register(const std::string& identity, const std::string& user, const Address& rpc, int64_t now);
   Registration* Find(uint32_t number, uint16_t agent);
   Registration* FindByAgent(uint16_t agent);
+  bool HasRegistrationAt(const Address& rpc) const { return m_rpcCount.count(rpc) != 0; }
   void Touch(Registration& r, int64_t now);
-  void SetNotifyAddress(Registration& r, const Address& address);
+  void SetNotifyAddress(Registration& r, const Address& address, const Address& local = {});
   int64_t ExpiryLimit() const;
+  // Silence counts only while the service could hear: after a start every registration has a
+  // whole expiry period from `now`.
+  void RestartClocks(int64_t now);
+  size_t FreeAgentNumbers() const { return m_freeAgents.size(); }
+  // Rows written only to keep the stored last-seen time fresh: losing them loses nothing.
+  int64_t TouchWrites() const { return m_touchWrites; }
 
   // Applications.
   RequestResult Request(Registration& r, const std::string& path, int64_t now);
   void Return(Registration& r, const std::string& name, int64_t now, std::vector<Notification>& out);
-  uint16_t Join(Registration& r, uint16_t appNumber, int64_t now);
+  uint16_t Join(Registration& r, uint16_t appNumber, int64_t now, std::vector<Notification>& out);
   void RecordRun(Registration& r, uint32_t event, const std::string& path, int64_t now);
-  // Drops silent registrations and lapsed holds; freed seats go to the next waiters.
-  void Expire(int64_t now, std::vector<Notification>& out);
+  // Drops silent registrations, at most `slice` of them, and lapsed holds; freed seats go to the
+  // next waiters. True when more silent registrations remain for another slice.
+  bool Expire(int64_t now, std::vector<Notification>& out, size_t slice = 250);
+
+  // Reads the state again from the database (after a rolled-back transaction), keeping what
+  // exists only in memory: when each agent was last heard, refused paths, local addresses.
+  void Reload();
+  // The same from a copy of an earlier ledger's registrations (the database was reopened).
+  void KeepVolatile(const std::map<int64_t, Registration>& before);
 
   // The application list, a page at a time; cursor 0 starts, next 0 ends.
   std::vector<const App*> ListPage(uint32_t cursor, uint32_t& next) const;
@@ -147,17 +181,22 @@ class Ledger {
 
  private:
   void Load();
+  void Clear();
   App* FindApp(const std::string& name);
   App* MatchApp(const std::string& path);
   bool Allowed(const std::string& app, const std::string& user) const;
   void FreeSeat(int64_t seatId, int64_t now);
   void HandOver(App& app, int64_t now, std::vector<Notification>& out);
-  void DropRegistration(int64_t id, int64_t now, std::vector<Notification>& out);
+  void DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std::vector<Notification>& out);
+  void ClaimNumbers(const NumberPair& pair, int64_t registration);
+  void ReleaseNumbers(const NumberPair& pair);
+  void CountRpc(const Address& rpc, int delta);
   void Event(int64_t now, const char* kind, const std::string& app, const std::string& user,
              const std::string& detail = "");
-  Notification MakeNotification(uint32_t type, const Address& to, const std::string& payload, uint8_t flags = 0);
+  Notification MakeNotification(uint32_t type, const Registration& to, const std::string& payload, uint8_t flags = 0);
   void NotifyAll(uint32_t type, const std::string& name, uint8_t flags, std::vector<Notification>& out);
   uint16_t NextAgentNumber();
+  void LogRefusal(int64_t now);
 
   Store& m_store;
   Settings m_settings;
@@ -166,15 +205,19 @@ class Ledger {
   std::vector<Rule> m_rules;
   std::map<int64_t, Registration> m_registrations;
   std::map<std::string, int64_t> m_byIdentity;
-  std::map<std::pair<uint32_t, uint16_t>, int64_t> m_byNumbers;  // current numbers and older ones
-  std::map<uint16_t, int64_t> m_byAgent;
+  std::map<std::pair<uint32_t, uint16_t>, int64_t> m_byNumbers;  // current and previous numbers
+  std::vector<int64_t> m_byAgent;      // by agent number: its registration, 0 when free
+  std::deque<uint16_t> m_freeAgents;   // oldest released first, so a number rests before reuse
+  std::map<Address, int> m_rpcCount;   // sockets with a live registration
+  int64_t m_lastRefusalLog = 0;
+  int64_t m_touchWrites = 0;
+  size_t m_refusalsUnlogged = 0;
   std::map<int64_t, Seat> m_seats;
   std::multimap<std::pair<int64_t, int64_t>, int64_t> m_seatsOf;  // (registration, app) -> seat
   std::vector<Waiter> m_waiters;  // oldest first
   std::vector<Hold> m_holds;
   uint32_t m_serial = 0;
   uint32_t m_nextRegistration = 1;
-  uint16_t m_nextAgent = 1;
 
   Statement m_insertSeat, m_deleteSeat, m_insertUsage, m_closeUsage, m_touch, m_insertEvent;
 };

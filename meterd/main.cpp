@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "meterd/data_folder.h"
 #include "meterd/server.h"
 #include "platform/vines/directory.h"
 
@@ -30,6 +31,8 @@ std::string Format(const meterd::Address& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything meterd creates (database, logs of SQLite, the lock) is the owner's alone.
+  ::umask(0077);
   CLI::App app{"meterd: counts and limits concurrent use of metered applications"};
   meterd::ServerOptions options;
   options.dataFolder = DefaultDataFolder();
@@ -58,13 +61,27 @@ int main(int argc, char** argv) {
   options.settings.minor = static_cast<uint16_t>(minor);
   if (!registerName.empty()) options.settings.serviceName = registerName;
 
-  ::mkdir(options.dataFolder.c_str(), 0700);
+  if (std::string error = meterd::PrepareDataFolder(options.dataFolder); !error.empty()) {
+    std::cerr << "meterd: " << error << "\n";
+    return 1;
+  }
+  // Before anything in the folder is touched: a second meterd must leave the first one's alone.
+  for (auto step : {meterd::LockDataFolder, meterd::MakeFilesPrivate})
+    if (std::string error = step(options.dataFolder); !error.empty()) {
+      std::cerr << "meterd: " << error << "\n";
+      return 1;
+    }
+  // A write past a file size limit fails as an error to handle, not as a signal that ends us.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     meterd::Server server(options);
     if (!registerName.empty()) {
       // The service lists this instance beside any others; its address of the last start goes.
+      // The directory is read by every user's agent, unlike meterd's own files.
+      mode_t own = ::umask(022);
       std::string error = vines::RegisterInstance(registerName, Format(server.RpcAddress()),
                                                   options.dataFolder + "/registered.ini");
+      ::umask(own);
       if (!error.empty()) {
         std::cerr << "meterd: " << error << "\n";
         return 1;

@@ -18,6 +18,8 @@ std::string FieldText(const char* field, size_t size) { return std::string(field
 
 bool SameHost(const Address& a, const Address& b) { return std::memcmp(a.data(), b.data(), 4) == 0; }
 
+bool IsAnyAddress(const Address& a) { return a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0; }
+
 }  // namespace
 
 std::vector<uint8_t> ResultsReply(const std::vector<uint8_t>& results) {
@@ -45,8 +47,8 @@ Registration* Protocol::CallerByAgent(uint16_t agent, const Address& from) {
   return r && r->rpc == from ? r : nullptr;
 }
 
-std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, const Address& from, int64_t now,
-                                          std::vector<Notification>& out) {
+std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, const Address& from,
+                                          const Address& local, int64_t now, std::vector<Notification>& out) {
   if (length < kHeader) return RejectingReply(kMalformedCall);
   for (size_t i = 0; i < 8; ++i)
     if (data[i] != 0) return RejectingReply(kMalformedCall);
@@ -85,16 +87,20 @@ std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, co
       std::string identity(reinterpret_cast<const char*>(args + 8), 64);
       identity.append(reinterpret_cast<const char*>(args + 88), kStationBlockWire);
       identity.append(reinterpret_cast<const char*>(args + 116), kNonceBlockWire);
-      Registration& r = m_ledger.Register(identity, user, from, now);
-      record.registrationNumber = r.number;
-      record.agentNumber = r.agent;
+      Registration* r = m_ledger.Register(identity, user, from, now);
+      if (!r) return RejectingReply(kNoAgentNumberFree);
+      record.registrationNumber = r->number;
+      record.agentNumber = r->agent;
       std::vector<uint8_t> reply(kRegistrationRecordWire);
       EncodeRegistrationRecord(record, reply.data(), kEncodeWrite);
       return ResultsReply(reply);
     }
     case Procedure::kGetNotifyAddress: {
       NotifyAddressResult result{};
-      std::memcpy(result.address, m_datagramAddress.data(), 16);
+      // Bound to every address: the agent's sender check needs the one its calls reach.
+      Address datagram = m_datagramAddress;
+      if (IsAnyAddress(datagram) && !IsAnyAddress(local)) std::memcpy(datagram.data(), local.data(), 4);
+      std::memcpy(result.address, datagram.data(), 16);
       std::vector<uint8_t> r(kNotifyAddressWire);
       EncodeNotifyAddress(result, r.data(), kEncodeWrite);
       return ResultsReply(r);
@@ -107,12 +113,14 @@ std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, co
       std::memcpy(address.data(), args + 2, 16);
       // Notifications go only to the agent's own host, never to a third party it names.
       if (!SameHost(address, from)) return RejectingReply(kForeignNotifyAddress);
-      m_ledger.SetNotifyAddress(*r, address);
+      m_ledger.SetNotifyAddress(*r, address, local);
       m_ledger.Touch(*r, now);
       return ResultsReply({});
     }
     case Procedure::kListApplications: {
       if (!needs(6)) return RejectingReply(kMalformedCall);
+      // A short call with a long answer: only for agents, never for a forged sender.
+      if (!m_ledger.HasRegistrationAt(from)) return RejectingReply(kUnknownRegistration);
       uint32_t next = 0;
       auto page = m_ledger.ListPage(be::Load32(args + 2), next);
       AppListPage listed{};
@@ -160,7 +168,7 @@ std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, co
       DecodeWaitRecord(record, args, kEncodeWrite);
       Registration* r = Caller(record.registrationNumber, record.agentNumber, from);
       if (!r) return RejectingReply(kUnknownRegistration);
-      uint16_t status = m_ledger.Join(*r, record.applicationNumber, now);
+      uint16_t status = m_ledger.Join(*r, record.applicationNumber, now, out);
       if (status != 0) return RejectingReply(status);
       std::vector<uint8_t> reply(kWaitRecordWire);
       EncodeWaitRecord(record, reply.data(), kEncodeWrite);

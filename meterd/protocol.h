@@ -9,18 +9,23 @@
 
 namespace meterd {
 
-// Rejection codes of calls the service cannot take.
+// Rejection codes of calls the service cannot take (docs/meterd.md lists them all).
 constexpr uint16_t kMalformedCall = 11030;
 constexpr uint16_t kUnknownProcedure = 11031;
 constexpr uint16_t kForeignNotifyAddress = 11032;
+// The database refused the batch's commit: nothing of the call was kept; try again later.
+constexpr uint16_t kStorageFailure = 11035;
+// Handling the call failed inside the service; nothing of it was kept.
+constexpr uint16_t kServiceFailure = 11036;
 
 class Protocol {
  public:
   Protocol(Ledger& ledger, const Address& datagramAddress) : m_ledger(ledger), m_datagramAddress(datagramAddress) {}
 
-  // The reply to a call that came from `from`; empty when none is due.
-  std::vector<uint8_t> HandleCall(const uint8_t* data, size_t length, const Address& from, int64_t now,
-                                  std::vector<Notification>& out);
+  // The reply to a call that came from `from` and reached the service at `local` (the address
+  // the agent knows the service by; zero when the sockets are bound to one address).
+  std::vector<uint8_t> HandleCall(const uint8_t* data, size_t length, const Address& from, const Address& local,
+                                  int64_t now, std::vector<Notification>& out);
   // An event report (start or end of a program that is not metered).
   bool HandleReport(const uint8_t* data, size_t length, const Address& from, int64_t now);
 

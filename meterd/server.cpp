@@ -1,5 +1,6 @@
 // The event loop. Calls are taken in batches: one transaction, committed before any reply or
-// notification leaves, so that a reply the agent saw is never lost to a crash.
+// notification leaves, so that a reply the agent saw is never lost to a crash. A failing call,
+// report, admin command or commit is rolled back and answered as a failure; the loop goes on.
 #include "meterd/server.h"
 
 #include <arpa/inet.h>
@@ -9,6 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -23,6 +28,7 @@ namespace {
 
 constexpr int kBatch = 256;
 constexpr size_t kDatagramRoom = 65536;
+constexpr size_t kExpirySlice = 250;
 
 Address ToAddress(const sockaddr_in& in) {
   Address a{};
@@ -56,8 +62,38 @@ int OpenUdp(const std::string& host, uint16_t port, Address& bound) {
     throw std::runtime_error(fmt::format("cannot bind {}:{}: {}", host, port, std::strerror(errno)));
   }
   bound = ToAddress(in);
+  if (in.sin_addr.s_addr == htonl(INADDR_ANY)) {
+    // Every address: learn which one each datagram reached, to answer from it.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+  }
   return fd;
 }
+
+// One datagram with the local address it reached (zero when the socket is not told).
+ssize_t Receive(int fd, std::vector<uint8_t>& buffer, sockaddr_in& from, Address& local) {
+  iovec io{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd, &message, 0);
+  local = Address{};
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      std::memcpy(local.data(), &info.ipi_addr.s_addr, 4);
+    }
+  return n;
+}
+
+std::string Format(const Address& a) { return fmt::format("{}.{}.{}.{}:{}", a[0], a[1], a[2], a[3], a[4] << 8 | a[5]); }
 
 // The admin socket is the owner's alone: the file is 0600 and every peer is checked.
 int OpenAdmin(const std::string& path) {
@@ -85,8 +121,11 @@ Server::Server(ServerOptions options) : m_options(std::move(options)) {
   if (m_options.adminSocket.empty()) m_options.adminSocket = m_options.dataFolder + "/meterd.sock";
   m_store = std::make_unique<Store>(m_options.dataFolder);
   m_ledger = std::make_unique<Ledger>(*m_store, m_options.settings);
+  // Agents could not reach us while we were down: their silence counts from now.
+  m_ledger->RestartClocks(Now());
   m_rpc = OpenUdp(m_options.address, m_options.rpcPort, m_rpcAddress);
   m_datagram = OpenUdp(m_options.address, m_options.datagramPort, m_datagramAddress);
+  m_anyAddress = m_rpcAddress[0] == 0 && m_rpcAddress[1] == 0 && m_rpcAddress[2] == 0 && m_rpcAddress[3] == 0;
   m_admin = OpenAdmin(m_options.adminSocket);
   m_protocol = std::make_unique<Protocol>(*m_ledger, m_datagramAddress);
 }
@@ -97,47 +136,150 @@ Server::~Server() {
   ::unlink(m_options.adminSocket.c_str());
 }
 
-void Server::Send(const std::vector<Notification>& notifications) {
-  for (auto& n : notifications) {
-    sockaddr_in to = ToSocket(n.to);
-    ::sendto(m_datagram, n.bytes.data(), n.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+void Server::SendFrom(int fd, const Address& to, const Address& local, const uint8_t* data, size_t size) {
+  sockaddr_in peer = ToSocket(to);
+  iovec io{const_cast<uint8_t*>(data), size};
+  msghdr message{};
+  message.msg_name = &peer;
+  message.msg_namelen = sizeof peer;
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  if (m_anyAddress && (local[0] | local[1] | local[2] | local[3]) != 0) {
+    // Leave from the address the agent knows us by: it accepts nothing from any other.
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    std::memcpy(&info.ipi_spec_dst.s_addr, local.data(), 4);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
   }
+  ::sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
+void Server::Send(const std::vector<Notification>& notifications) {
+  for (auto& n : notifications) SendFrom(m_datagram, n.to, n.from, n.bytes.data(), n.bytes.size());
+}
+
+void Server::Recover(const char* what, const std::exception& error) {
+  m_store->Rollback();
+  if (!m_writesFailing) std::fprintf(stderr, "meterd: error: %s failed, nothing of it kept: %s\n", what, error.what());
+  try {
+    m_ledger->Reload();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "meterd: error: cannot read the database back: %s\n", e.what());
+  }
+}
+
+void Server::CommitSucceeded(bool wrote) {
+  // A transaction that only read proves nothing about writes.
+  if (!m_writesFailing || !wrote) return;
+  m_writesFailing = false;
+  std::fprintf(stderr, "meterd: writes to the database work again\n");
 }
 
 void Server::ServeCalls(int64_t now) {
   struct Call {
     sockaddr_in from;
+    Address local;
     std::vector<uint8_t> reply;
+    bool wrote;
   };
   std::vector<Call> calls;
   std::vector<Notification> notifications;
   static thread_local std::vector<uint8_t> buffer(kDatagramRoom);
-  m_store->Begin();
+  bool inTransaction = true;
+  try {
+    m_store->Begin();
+  } catch (const std::exception& e) {
+    inTransaction = false;
+    if (!m_writesFailing) std::fprintf(stderr, "meterd: error: cannot begin a transaction: %s\n", e.what());
+    m_writesFailing = true;
+  }
   for (int i = 0; i < kBatch; ++i) {
     sockaddr_in from{};
-    socklen_t length = sizeof from;
-    ssize_t n = ::recvfrom(m_rpc, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    Address local;
+    ssize_t n = Receive(m_rpc, buffer, from, local);
     if (n < 0) break;
-    auto reply = m_protocol->HandleCall(buffer.data(), static_cast<size_t>(n), ToAddress(from), now, notifications);
-    if (!reply.empty()) calls.push_back({from, std::move(reply)});
+    Address peer = ToAddress(from);
+    if (!m_anyAddress) local = m_rpcAddress;
+    Call call{from, local, {}, true};
+    if (!inTransaction) {
+      call.reply = RejectingReply(kStorageFailure);
+      calls.push_back(std::move(call));
+      continue;
+    }
+    int64_t before = m_store->Changes(), touchesBefore = m_ledger->TouchWrites();
+    std::vector<Notification> out;
+    try {
+      m_store->Savepoint();
+      call.reply = m_protocol->HandleCall(buffer.data(), static_cast<size_t>(n), peer, local, now, out);
+      m_store->ReleaseSavepoint();
+      notifications.insert(notifications.end(), out.begin(), out.end());
+    } catch (const std::exception& e) {
+      // Only this call is undone; the batch's other calls stand.
+      m_store->RollbackToSavepoint();
+      std::fprintf(stderr, "meterd: error: a call from %s failed: %s\n", Format(peer).c_str(), e.what());
+      try {
+        m_ledger->Reload();
+      } catch (const std::exception&) {
+      }
+      call.reply = RejectingReply(kServiceFailure);
+    }
+    // A keep-alive whose only write was the stored last-seen time still stands if that is lost.
+    call.wrote = m_store->Changes() - before != m_ledger->TouchWrites() - touchesBefore;
+    if (!call.reply.empty()) calls.push_back(std::move(call));
   }
-  m_store->Commit();
-  for (auto& c : calls)
-    ::sendto(m_rpc, c.reply.data(), c.reply.size(), 0, reinterpret_cast<sockaddr*>(&c.from), sizeof c.from);
+  if (inTransaction) {
+    bool wrote = std::any_of(calls.begin(), calls.end(), [](const Call& c) { return c.wrote; });
+    try {
+      m_store->Commit();
+      CommitSucceeded(wrote);
+    } catch (const std::exception& e) {
+      Recover("a batch of calls", e);
+      m_writesFailing = true;
+      // Reads stand; what was to be written is answered as a failure the agent retries.
+      for (auto& c : calls)
+        if (c.wrote) c.reply = RejectingReply(kStorageFailure);
+      notifications.clear();
+    }
+  }
+  for (auto& c : calls) SendFrom(m_rpc, ToAddress(c.from), c.local, c.reply.data(), c.reply.size());
   Send(notifications);
 }
 
 void Server::ServeReports(int64_t now) {
   static thread_local std::vector<uint8_t> buffer(kDatagramRoom);
-  m_store->Begin();
-  for (int i = 0; i < kBatch; ++i) {
-    sockaddr_in from{};
-    socklen_t length = sizeof from;
-    ssize_t n = ::recvfrom(m_datagram, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-    if (n < 0) break;
-    m_protocol->HandleReport(buffer.data(), static_cast<size_t>(n), ToAddress(from), now);
+  try {
+    m_store->Begin();
+    int64_t before = m_store->Changes();
+    for (int i = 0; i < kBatch; ++i) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      ssize_t n = ::recvfrom(m_datagram, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 0) break;
+      try {
+        m_store->Savepoint();
+        m_protocol->HandleReport(buffer.data(), static_cast<size_t>(n), ToAddress(from), now);
+        m_store->ReleaseSavepoint();
+      } catch (const std::exception& e) {
+        m_store->RollbackToSavepoint();
+        std::fprintf(stderr, "meterd: error: a report from %s failed: %s\n", Format(ToAddress(from)).c_str(), e.what());
+      }
+    }
+    bool wrote = m_store->Changes() != before;
+    m_store->Commit();
+    CommitSucceeded(wrote);
+  } catch (const std::exception& e) {
+    // Reports carry no reply and agents do not repeat them: they are lost, nothing else is.
+    Recover("a batch of event reports", e);
+    m_writesFailing = true;
+    while (::recv(m_datagram, buffer.data(), buffer.size(), 0) >= 0) {
+    }
   }
-  m_store->Commit();
 }
 
 void Server::ServeAdmin(int64_t now) {
@@ -162,24 +304,89 @@ void Server::ServeAdmin(int64_t now) {
   nlohmann::json reply;
   std::vector<Notification> notifications;
   auto parsed = nlohmann::json::parse(request, nullptr, false);
+  std::string text;
   if (parsed.is_discarded()) {
     reply = {{"ok", false}, {"error", "not JSON"}};
   } else {
-    m_store->Begin();
-    reply = HandleAdmin(*m_ledger, parsed, now, notifications);
-    m_store->Commit();
+    try {
+      m_store->Begin();
+      int64_t before = m_store->Changes();
+      reply = HandleAdmin(*m_ledger, parsed, now, notifications);
+      // Stored texts came from agents as bytes: the reply must not fail on them.
+      text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+      bool wrote = m_store->Changes() != before;
+      m_store->Commit();
+      CommitSucceeded(wrote);
+    } catch (const std::exception& e) {
+      Recover("an admin command", e);
+      notifications.clear();
+      reply = {{"ok", false}, {"error", std::string("the command failed, nothing of it kept: ") + e.what()}};
+      text.clear();
+    }
   }
-  std::string text = reply.dump() + "\n";
+  if (text.empty()) text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   ::send(client, text.data(), text.size(), MSG_NOSIGNAL);
   ::close(client);
   Send(notifications);
 }
 
+bool Server::ExpireSlice(int64_t now) {
+  std::vector<Notification> notifications;
+  bool more = false;
+  try {
+    m_store->Begin();
+    int64_t before = m_store->Changes();
+    more = m_ledger->Expire(now, notifications, kExpirySlice);
+    bool wrote = m_store->Changes() != before;
+    m_store->Commit();
+    CommitSucceeded(wrote);
+  } catch (const std::exception& e) {
+    Recover("expiry", e);
+    m_writesFailing = true;
+    return false;
+  }
+  Send(notifications);
+  return more;
+}
+
+// The database file deleted (or replaced) under us: the open connection still holds every row,
+// so write it back to its path and carry on with the new file.
+void Server::CheckDatabaseFile() {
+  if (!m_store->Replaced()) return;
+  std::string path = m_store->Path(), copy = path + ".restore";
+  try {
+    ::mkdir(m_options.dataFolder.c_str(), 0700);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((copy + suffix).c_str());
+    m_store->BackupTo(copy);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "meterd: error: %s is gone and cannot be written back: %s\n", path.c_str(), e.what());
+    return;
+  }
+  // A file put in its place by someone else is kept beside it, not overwritten.
+  struct stat there {};
+  if (::stat(path.c_str(), &there) == 0) ::rename(path.c_str(), (path + ".replaced").c_str());
+  // Close the old file first: its write-ahead log still goes by the path's name.
+  auto memory = m_ledger->Registrations();
+  m_protocol.reset();
+  m_ledger.reset();
+  m_store.reset();
+  if (::rename(copy.c_str(), path.c_str()) != 0)
+    throw std::runtime_error("cannot put the database back at " + path + ": " + std::strerror(errno));
+  m_store = std::make_unique<Store>(m_options.dataFolder);
+  m_ledger = std::make_unique<Ledger>(*m_store, m_options.settings);
+  m_ledger->KeepVolatile(memory);
+  m_protocol = std::make_unique<Protocol>(*m_ledger, m_datagramAddress);
+  std::fprintf(stderr, "meterd: warning: %s was deleted or replaced while in use; written back from memory\n",
+               path.c_str());
+}
+
 void Server::Run(const std::atomic<bool>& stop) {
-  int64_t lastExpiry = 0;
+  int64_t lastSecond = 0;
+  bool moreToExpire = false;
   while (!stop.load()) {
     pollfd fds[3] = {{m_rpc, POLLIN, 0}, {m_datagram, POLLIN, 0}, {m_admin, POLLIN, 0}};
-    int ready = ::poll(fds, 3, 500);
+    // A long expiry goes on in slices, with the calls that came meanwhile served in between.
+    int ready = ::poll(fds, 3, moreToExpire ? 0 : 500);
     if (ready < 0 && errno != EINTR) throw std::runtime_error("poll failed");
     int64_t now = Now();
     if (ready > 0) {
@@ -187,13 +394,12 @@ void Server::Run(const std::atomic<bool>& stop) {
       if (fds[1].revents & POLLIN) ServeReports(now);
       if (fds[2].revents & POLLIN) ServeAdmin(now);
     }
-    if (now != lastExpiry) {
-      lastExpiry = now;
-      std::vector<Notification> notifications;
-      m_store->Begin();
-      m_ledger->Expire(now, notifications);
-      m_store->Commit();
-      Send(notifications);
+    if (now != lastSecond) {
+      lastSecond = now;
+      CheckDatabaseFile();
+      moreToExpire = ExpireSlice(now);
+    } else if (moreToExpire) {
+      moreToExpire = ExpireSlice(now);
     }
   }
 }

@@ -36,7 +36,14 @@ class Server {
   void ServeCalls(int64_t now);
   void ServeReports(int64_t now);
   void ServeAdmin(int64_t now);
+  // One slice of expiry; true when more registrations wait to be dropped.
+  bool ExpireSlice(int64_t now);
   void Send(const std::vector<Notification>& notifications);
+  void SendFrom(int fd, const Address& to, const Address& local, const uint8_t* data, size_t size);
+  // After a failed transaction: the database is as before it, and so must memory be.
+  void Recover(const char* what, const std::exception& error);
+  void CommitSucceeded(bool wrote);
+  void CheckDatabaseFile();
 
   ServerOptions m_options;
   std::unique_ptr<Store> m_store;
@@ -44,7 +51,10 @@ class Server {
   std::unique_ptr<Protocol> m_protocol;
   int m_rpc = -1, m_datagram = -1, m_admin = -1;
   Address m_rpcAddress{}, m_datagramAddress{};
+  bool m_anyAddress = false;  // bound to 0.0.0.0: replies and notifications name their source
+  bool m_writesFailing = false;
 };
+
 
 int64_t Now();
 

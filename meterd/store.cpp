@@ -1,6 +1,10 @@
 // SQLite access of the meter service.
 #include "meterd/store.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
 #include <stdexcept>
 
 namespace meterd {
@@ -30,6 +34,16 @@ const char* const kMigrations[] = {
                         user TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '');
     CREATE INDEX usage_open ON usage(registration, app) WHERE ended IS NULL;
     CREATE INDEX events_time ON events(time);
+    )sql",
+    // Dropping a registration looks up only its own rows; where a notification leaves from.
+    R"sql(
+    CREATE INDEX seats_registration ON seats(registration);
+    CREATE INDEX holds_registration ON holds(registration);
+    CREATE INDEX holds_app ON holds(app);
+    CREATE INDEX holds_until ON holds(until);
+    CREATE INDEX waiters_registration ON waiters(registration);
+    CREATE INDEX aliases_registration ON aliases(registration);
+    ALTER TABLE registrations ADD COLUMN local_address BLOB;
     )sql",
 };
 
@@ -86,8 +100,8 @@ std::vector<uint8_t> Statement::Blob(int column) const {
 }
 bool Statement::IsNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
 
-Store::Store(const std::string& folder) {
-  std::string path = folder + "/meterd.db";
+Store::Store(const std::string& folder) : m_path(folder + "/meterd.db") {
+  const std::string& path = m_path;
   int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
@@ -100,7 +114,25 @@ Store::Store(const std::string& folder) {
   Exec("PRAGMA journal_mode=WAL");
   Exec("PRAGMA synchronous=NORMAL");
   Exec("PRAGMA foreign_keys=OFF");
-  Migrate();
+  // A database this process cannot write would fail at the first call of the first agent.
+  if (sqlite3_db_readonly(m_db, "main") == 1) {
+    sqlite3_close(m_db);
+    throw std::runtime_error("cannot write " + path + ": the file is read-only");
+  }
+  try {
+    Migrate();
+    Begin();
+    SetMeta("started", static_cast<int64_t>(::time(nullptr)));
+    Commit();
+  } catch (const std::exception& e) {
+    sqlite3_close(m_db);
+    throw std::runtime_error("cannot write " + path + ": " + e.what());
+  }
+  struct stat file {};
+  if (::stat(path.c_str(), &file) == 0) {
+    m_device = file.st_dev;
+    m_inode = file.st_ino;
+  }
 }
 
 Store::~Store() { sqlite3_close(m_db); }
@@ -117,6 +149,42 @@ void Store::Exec(const char* sql) {
 
 void Store::Begin() { Exec("BEGIN IMMEDIATE"); }
 void Store::Commit() { Exec("COMMIT"); }
+void Store::Rollback() noexcept {
+  if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+void Store::Savepoint() { Exec("SAVEPOINT one_call"); }
+void Store::ReleaseSavepoint() { Exec("RELEASE one_call"); }
+void Store::RollbackToSavepoint() noexcept {
+  if (sqlite3_get_autocommit(m_db)) return;
+  sqlite3_exec(m_db, "ROLLBACK TO one_call", nullptr, nullptr, nullptr);
+  sqlite3_exec(m_db, "RELEASE one_call", nullptr, nullptr, nullptr);
+}
+
+bool Store::Replaced() const {
+  struct stat file {};
+  if (::stat(m_path.c_str(), &file) != 0) return errno == ENOENT;
+  return file.st_dev != m_device || file.st_ino != m_inode;
+}
+
+void Store::BackupTo(const std::string& path) const {
+  sqlite3* target = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  std::string error;
+  if (rc == SQLITE_OK) {
+    sqlite3_backup* backup = sqlite3_backup_init(target, "main", m_db, "main");
+    if (!backup) {
+      error = sqlite3_errmsg(target);
+    } else {
+      rc = sqlite3_backup_step(backup, -1);
+      if (rc != SQLITE_DONE) error = sqlite3_errstr(rc);
+      sqlite3_backup_finish(backup);
+    }
+  } else {
+    error = target ? sqlite3_errmsg(target) : "out of memory";
+  }
+  sqlite3_close(target);
+  if (!error.empty()) throw std::runtime_error("cannot write a copy of the database to " + path + ": " + error);
+}
 
 int64_t Store::Meta(const std::string& key, int64_t otherwise) const {
   Statement s(m_db, "SELECT value FROM meta WHERE key = ?");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -44,9 +45,23 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   sqlite3* Db() const { return m_db; }
+  const std::string& Path() const { return m_path; }
   void Exec(const char* sql);
   void Begin();
   void Commit();
+  // Undoes the open transaction, if any; never throws (it runs on the failure path).
+  void Rollback() noexcept;
+  // One call inside a batch: its changes can be undone without losing the batch's others.
+  void Savepoint();
+  void ReleaseSavepoint();
+  void RollbackToSavepoint() noexcept;
+  int64_t Changes() const { return sqlite3_total_changes64(m_db); }
+
+  // True once the database's path no longer names the file this store has open (deleted or
+  // replaced under it).
+  bool Replaced() const;
+  // Writes the whole database, as this connection sees it, into a new file at `path`.
+  void BackupTo(const std::string& path) const;
   int64_t LastInsertId() const { return sqlite3_last_insert_rowid(m_db); }
 
   int64_t Meta(const std::string& key, int64_t otherwise) const;
@@ -54,7 +69,10 @@ class Store {
 
  private:
   void Migrate();
+  std::string m_path;
   sqlite3* m_db = nullptr;
+  dev_t m_device = 0;
+  ino_t m_inode = 0;
 };
 
 }  // namespace meterd

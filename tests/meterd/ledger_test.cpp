@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "meterd/ledger.h"
 
@@ -51,7 +52,7 @@ class LedgerTest : public ::testing::Test {
     ledger = std::make_unique<Ledger>(*store, settings);
   }
   Registration& Agent(const std::string& user, uint8_t host = 1) {
-    Registration& r = ledger->Register(user + "#identity", user, Host(host, 4000), now);
+    Registration& r = *ledger->Register(user + "#identity", user, Host(host, 4000), now);
     ledger->SetNotifyAddress(r, Host(host, 5000));
     return r;
   }
@@ -76,8 +77,8 @@ TEST_F(LedgerTest, SeatsAreCountedAndAFreedSeatGoesToTheFirstWaiter) {
   EXPECT_EQ(0, Request(b, "Z:\\USR\\BIN\\XCLOCK"));
   auto refused = ledger->Request(c, "Z:\\USR\\BIN\\XCLOCK", now);
   EXPECT_EQ(meterd::kAllCopiesInUse, refused.verdict);
-  EXPECT_EQ(0, ledger->Join(c, refused.appNumber, now));
-  EXPECT_EQ(meterd::kAlreadyWaiting, ledger->Join(c, refused.appNumber, now));
+  EXPECT_EQ(0, ledger->Join(c, refused.appNumber, now, out));
+  EXPECT_EQ(meterd::kAlreadyWaiting, ledger->Join(c, refused.appNumber, now, out));
 
   ledger->Return(a, "XCLOCK", ++now, out);
   ASSERT_EQ(1u, out.size());
@@ -100,8 +101,8 @@ TEST_F(LedgerTest, AnUnclaimedHoldPassesToTheNextWaiter) {
   EXPECT_EQ(0, Request(a, "C:\\APPS\\EDIT.EXE"));
   auto number = ledger->Request(b, "C:\\APPS\\EDIT.EXE", now).appNumber;
   ledger->Request(c, "C:\\APPS\\EDIT.EXE", now);
-  ledger->Join(b, number, now);
-  ledger->Join(c, number, now + 1);
+  ledger->Join(b, number, now, out);
+  ledger->Join(c, number, now + 1, out);
   out.clear();
   ledger->Return(a, "EDIT", now, out);
   ASSERT_EQ(1u, out.size());
@@ -120,7 +121,7 @@ TEST_F(LedgerTest, SilentRegistrationsExpireAndTheirSeatsAreFreed) {
   Registration& b = Agent("b@G@O", 2);
   EXPECT_EQ(0, Request(a, "EDIT"));
   auto number = ledger->Request(b, "EDIT", now).appNumber;
-  ledger->Join(b, number, now);
+  ledger->Join(b, number, now, out);
   EXPECT_EQ(465, ledger->ExpiryLimit());  // 3 x 150 + 15
   ledger->Touch(b, now + 400);
   out.clear();
@@ -137,22 +138,164 @@ TEST_F(LedgerTest, SilentRegistrationsExpireAndTheirSeatsAreFreed) {
   EXPECT_EQ(60, ledger->ExpiryLimit());
 }
 
-TEST_F(LedgerTest, TheSameAgentRegisteringAgainKeepsItsSeatsAndOldNumbers) {
+TEST_F(LedgerTest, TheSameAgentRegisteringAgainKeepsItsSeatsAndOnlyItsLatestOldNumbers) {
   ledger->AddApp("EDIT", 1, false, now, out, error);
   Registration& first = Agent("a@G@O");
-  uint32_t oldNumber = first.number;
-  uint16_t oldAgent = first.agent;
+  meterd::NumberPair one{first.number, first.agent};
   EXPECT_EQ(0, Request(first, "EDIT"));
-  Registration& again = ledger->Register("a@G@O#identity", "a@G@O", Host(1, 4001), now);
-  EXPECT_NE(oldNumber, again.number);
-  EXPECT_NE(oldAgent, again.agent);
-  EXPECT_EQ(&again, ledger->Find(oldNumber, oldAgent));
-  EXPECT_EQ(&again, ledger->FindByAgent(oldAgent));
-  EXPECT_EQ(Host(1, 4001), again.rpc);
+  Registration& again = *ledger->Register("a@G@O#identity", "a@G@O", Host(1, 4000), now);
+  meterd::NumberPair two{again.number, again.agent};
+  EXPECT_NE(one.number, two.number);
+  EXPECT_NE(one.agent, two.agent);
+  EXPECT_EQ(&again, ledger->Find(one.number, one.agent));
+  EXPECT_EQ(&again, ledger->FindByAgent(one.agent));
   EXPECT_EQ(1u, ledger->Registrations().size());
   EXPECT_EQ(1u, ledger->Seats().size());
-  ledger->Return(again, "EDIT", now, out);
+
+  // A third registration: the first pair is released, the second still counts.
+  Registration& third = *ledger->Register("a@G@O#identity", "a@G@O", Host(1, 4000), now);
+  EXPECT_EQ(nullptr, ledger->Find(one.number, one.agent));
+  EXPECT_EQ(nullptr, ledger->FindByAgent(one.agent));
+  EXPECT_EQ(&third, ledger->Find(two.number, two.agent));
+  Open();  // and so after a restart
+  EXPECT_EQ(nullptr, ledger->FindByAgent(one.agent));
+  ASSERT_NE(nullptr, ledger->Find(two.number, two.agent));
+
+  // From another socket the replaced numbers are released at once.
+  Registration* moved = ledger->Register("a@G@O#identity", "a@G@O", Host(1, 4001), now);
+  ASSERT_NE(nullptr, moved);
+  EXPECT_EQ(nullptr, ledger->Find(two.number, two.agent));
+  EXPECT_EQ(Host(1, 4001), moved->rpc);
+  ledger->Return(*moved, "EDIT", now, out);
   EXPECT_TRUE(ledger->Seats().empty());
+}
+
+TEST_F(LedgerTest, AgentNumbersAreNeverZeroOrTwiceLiveAndRunOutWithARefusal) {
+  settings.agentNumbers = 300;  // the whole 16-bit range is walked by bench_meterd_scale
+  Open();
+  store->Begin();
+  // One identity again and again from one socket holds at most two numbers.
+  for (int i = 0; i < 1000; ++i) ASSERT_NE(nullptr, ledger->Register("same#id", "same@G@O", Host(9, 1), now));
+  std::set<uint16_t> live;
+  for (int i = 1; i < settings.agentNumbers; ++i) {
+    std::string user = "u" + std::to_string(i) + "@G@O";
+    Registration* r = ledger->Register(user + "#id", user, Host(1, static_cast<uint16_t>(i)), now);
+    if (!r) {
+      EXPECT_EQ(settings.agentNumbers - 1, i);  // the repeated identity holds two numbers
+      break;
+    }
+    EXPECT_NE(0, r->agent);
+    EXPECT_NE(0xFFFF, r->agent);
+    EXPECT_TRUE(live.insert(r->agent).second) << r->agent;
+  }
+  EXPECT_EQ(0u, ledger->FreeAgentNumbers());
+  EXPECT_EQ(nullptr, ledger->Register("late#id", "late@G@O", Host(2, 1), now));
+  store->Commit();
+
+  // Expiry gives the numbers back.
+  store->Begin();
+  ledger->Touch(*ledger->Register("same#id", "same@G@O", Host(9, 1), now + 1000), now + 1000);
+  ASSERT_EQ(nullptr, ledger->Register("late#id", "late@G@O", Host(2, 1), now + 1000));
+  while (ledger->Expire(now + 1000, out)) {
+  }
+  EXPECT_EQ(1u, ledger->Registrations().size());
+  Registration* late = ledger->Register("late#id", "late@G@O", Host(2, 1), now + 1000);
+  ASSERT_NE(nullptr, late);
+  EXPECT_NE(0, late->agent);
+  store->Commit();
+}
+
+TEST_F(LedgerTest, ARestartGivesEveryRegistrationAWholeExpiryPeriod) {
+  ledger->AddApp("EDIT", 1, false, now, out, error);
+  Registration& a = Agent("a@G@O");
+  EXPECT_EQ(0, Request(a, "EDIT"));
+  int64_t restart = now + 10 * ledger->ExpiryLimit();  // down for much longer than the limit
+  Open();
+  ledger->RestartClocks(restart);
+  ledger->Expire(restart + ledger->ExpiryLimit(), out);
+  EXPECT_EQ(1u, ledger->Registrations().size());
+  EXPECT_EQ(1u, ledger->Seats().size());
+  ledger->Expire(restart + ledger->ExpiryLimit() + 1, out);
+  EXPECT_TRUE(ledger->Registrations().empty());
+}
+
+TEST_F(LedgerTest, ALargeExpiryGoesInSlicesAndFreesOnlyTheSilentOnesEntries) {
+  ledger->AddApp("EDIT", 2000, false, now, out, error);
+  ledger->AddApp("XTERM", 1, false, now, out, error);
+  store->Begin();
+  for (int i = 0; i < 1200; ++i) EXPECT_EQ(0, Request(Agent("u" + std::to_string(i) + "@G@O"), "EDIT"));
+  store->Commit();
+  Registration& holder = Agent("holder@G@O", 2);
+  Registration& waiter = Agent("waiter@G@O", 3);
+  ASSERT_EQ(0, Request(holder, "XTERM"));
+  auto refused = ledger->Request(waiter, "XTERM", now);
+  ASSERT_EQ(0, ledger->Join(waiter, refused.appNumber, now, out));
+  int64_t later = now + ledger->ExpiryLimit() + 1;
+  ledger->Touch(waiter, later);
+  out.clear();
+  std::vector<size_t> left;
+  for (bool more = true; more;) {
+    more = ledger->Expire(later, out, 500);
+    left.push_back(ledger->Registrations().size());
+  }
+  EXPECT_EQ((std::vector<size_t>{1202 - 500, 1202 - 1000, 1}), left);
+  EXPECT_TRUE(ledger->Seats().empty());
+  ASSERT_EQ(1u, out.size());  // the waiter hears of the seat its holder's expiry freed
+  EXPECT_EQ(Host(3, 5000), out[0].to);
+  EXPECT_EQ(1u, ledger->Holds().size());
+  Open();
+  EXPECT_EQ(1u, ledger->Registrations().size());
+  EXPECT_TRUE(ledger->Seats().empty());
+  EXPECT_EQ(1u, ledger->Holds().size());
+}
+
+TEST_F(LedgerTest, JoiningWhenASeatIsFreeHandsItOverAtOnce) {
+  ledger->AddApp("EDIT", 1, false, now, out, error);
+  Registration& a = Agent("a@G@O", 1);
+  Registration& b = Agent("b@G@O", 2);
+  EXPECT_EQ(0, Request(a, "C:\\APPS\\EDIT.EXE"));
+  auto refused = ledger->Request(b, "C:\\APPS\\EDIT.EXE", now);
+  ASSERT_EQ(meterd::kAllCopiesInUse, refused.verdict);
+  ledger->Return(a, "EDIT", now, out);  // while b's user reads the question
+  out.clear();
+  EXPECT_EQ(0, ledger->Join(b, refused.appNumber, now, out));
+  ASSERT_EQ(1u, out.size());
+  EXPECT_EQ(7u, TypeOf(out[0]));
+  EXPECT_EQ(Host(2, 5000), out[0].to);
+  EXPECT_EQ(meterd::kAllCopiesInUse, Request(a, "EDIT"));  // held for b
+  EXPECT_EQ(0, Request(b, "EDIT"));
+
+  // Nothing to wait for: a number that is no program, or one not metered.
+  ledger->AddApp("XTERM", 1, true, now, out, error);
+  uint16_t xterm = static_cast<uint16_t>(ledger->Apps().rbegin()->first);
+  for (uint16_t number : {uint16_t{999}, uint16_t{0xFFFF}, xterm})
+    EXPECT_EQ(meterd::kUnknownProgram, ledger->Join(b, number, now, out)) << number;
+}
+
+TEST_F(LedgerTest, NamesLoseOnlyAFinalExe) {
+  struct Case {
+    const char* name;
+    const char* normal;
+  };
+  for (Case c : {Case{"edit.exe", "EDIT"}, Case{"C:\\TOOLS.EXE\\ZAPP", "C:\\TOOLS.EXE\\ZAPP"},
+                 Case{"MY.EXEC", "MY.EXEC"}, Case{"c:\\apps\\my.exec.exe", "C:\\APPS\\MY.EXEC"},
+                 Case{".EXE", ""}, Case{"EXE", "EXE"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.normal, meterd::NormalName(c.name));
+  }
+}
+
+TEST_F(LedgerTest, ProgramNumbersFitSixteenBitsAndAreReused) {
+  store->Begin();
+  for (int i = 1; i <= meterd::kMaxPrograms; ++i) ASSERT_TRUE(ledger->AddApp("P" + std::to_string(i), 1, false, now, out, error)) << error;
+  EXPECT_FALSE(ledger->AddApp("ONEMORE", 1, false, now, out, error));
+  EXPECT_NE(std::string::npos, error.find("too many programs"));
+  ASSERT_TRUE(ledger->RemoveApp("P7", now, out, error));
+  ASSERT_TRUE(ledger->AddApp("ONEMORE", 1, false, now, out, error));
+  store->Commit();
+  Registration& a = Agent("a@G@O");
+  EXPECT_EQ(7, ledger->Request(a, "ONEMORE", now).appNumber);
+  EXPECT_EQ(meterd::kMaxPrograms, ledger->Request(a, "P65534", now).appNumber);
 }
 
 TEST_F(LedgerTest, RulesAllowOrDenyByUserPattern) {
@@ -225,7 +368,7 @@ TEST_F(LedgerTest, EverythingSurvivesAReload) {
   Registration& b = Agent("b@G@O", 2);
   Request(a, "C:\\EDIT.EXE");
   auto number = ledger->Request(b, "C:\\EDIT.EXE", now).appNumber;
-  ledger->Join(b, number, now);
+  ledger->Join(b, number, now, out);
   uint32_t aNumber = a.number;
   uint16_t aAgent = a.agent;
 

@@ -18,8 +18,10 @@ class MeterdProcess {
   MeterdProcess& operator=(const MeterdProcess&) = delete;
 
   bool Start();             // on the same ports as before once it has run
+  void ForgetPorts() { m_rpcPort = m_datagramPort = 0; }  // the next start takes any free ports
   void Stop(int signal);    // SIGTERM or SIGKILL
   bool Running() const { return m_pid > 0; }
+  pid_t Pid() const { return m_pid; }
 
   const std::array<uint8_t, 16>& Rpc() const { return m_rpc; }
   const std::array<uint8_t, 16>& Datagram() const { return m_datagram; }

@@ -16,65 +16,13 @@
 #include "service/rpc_stubs.h"
 #include "service/rpc_transport.h"
 #include "tests/meterd/meterd_process.h"
+#include "tests/meterd/simulated_agent.h"
 
 namespace {
 
 using testsupport::MeterdProcess;
-
-// One simulated agent: a registration and a notification socket.
-struct SimulatedAgent {
-  RegistrationRecord registration{};
-  uint32_t channel = 0;
-  uint8_t channelAddress[16] = {};
-
-  ~SimulatedAgent() {
-    if (channel) VnsCloseSocket(channel);
-  }
-  uint16_t Register(const uint8_t* service, const std::string& user) {
-    std::strncpy(registration.userName, user.c_str(), 63);
-    registration.nonce.bytes[0] = static_cast<uint8_t>(user[0]);
-    uint16_t status = rpcRegisterAgent(service, registration);
-    if (status) return status;
-    VnsOpenSocket(&channel, 3, 1, -1, channelAddress, 0);
-    return rpcRegisterNotifyAddress(service, registration.agentNumber, channelAddress);
-  }
-  WaitRecord Wait(uint16_t applicationNumber) const {
-    WaitRecord w{};
-    w.applicationNumber = applicationNumber;
-    w.registrationNumber = registration.registrationNumber;
-    w.agentNumber = registration.agentNumber;
-    return w;
-  }
-  AppRecord Record(const std::string& path) const {
-    AppRecord r{};
-    std::strncpy(r.application, path.c_str(), 259);
-    std::memcpy(r.userName, registration.userName, 64);
-    r.applicationNumber = kAnyApplication;
-    r.registrationNumber = registration.registrationNumber;
-    r.agentNumber = registration.agentNumber;
-    return r;
-  }
-  // The next notification, or an empty vector; sender gets who sent it.
-  std::vector<uint8_t> Notification(std::vector<uint8_t>* sender = nullptr) const {
-    std::vector<uint8_t> buffer(520);
-    IoDescriptor io{};
-    io.socket = channel;
-    io.buffer = buffer.data();
-    io.length = 520;
-    io.timeLimit = 100;
-    io.word12 = 4;
-    if (VnsReceive(&io) != 0) return {};
-    buffer.resize(io.transferCount);
-    if (sender) sender->assign(io.address, io.address + 16);
-    return buffer;
-  }
-};
-
-uint32_t Word(const std::vector<uint8_t>& d, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, d.data() + at, 4);
-  return v;
-}
+using testsupport::SimulatedAgent;
+using testsupport::Word;
 
 class MeterdTest : public ::testing::Test {
  protected:
@@ -150,11 +98,11 @@ TEST_F(MeterdTest, EveryProcedureAnswers) {
   ASSERT_EQ(0, rpcRequestApplication(service, request));
   EXPECT_EQ(0, request.verdict);
   EXPECT_NE(kAnyApplication, request.applicationNumber);
-  AppRecord back = agent.Record("XCLOCK");
-  EXPECT_EQ(0, rpcReturnApplication(service, back));
   WaitRecord wait = agent.Wait(request.applicationNumber);
   EXPECT_EQ(0, rpcJoinWaitingList(service, wait));
   EXPECT_EQ(11018, rpcJoinWaitingList(service, wait));
+  AppRecord back = agent.Record("XCLOCK");
+  EXPECT_EQ(0, rpcReturnApplication(service, back));
 }
 
 TEST_F(MeterdTest, TwoSeatsThreeRequestsAndTheWaiterIsTold) {
@@ -208,6 +156,7 @@ TEST_F(MeterdTest, MalformedCallsAreRefusedAndChangeNothing) {
       {"registration too short", Call(32, 20), 11030},
       {"unknown registration", unknownCaller, 151},
       {"keep-alive of nobody", Call(38, 2), 151},
+      {"list to a socket that never registered", Call(31, 6), 151},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,14 +187,20 @@ TEST_F(MeterdTest, KilledMeterdComesBackWithEverything) {
   WaitRecord wait = b.Wait(rb.applicationNumber);
   ASSERT_EQ(0, rpcJoinWaitingList(service, wait));
   auto before = Json("status");
-  auto agentsBefore = Json("agents");
+  // A start gives every registration a whole expiry period: last heard is the start time.
+  auto agents = [this] {
+    auto list = Json("agents");
+    for (auto& agent : list) agent.erase("last_seen");
+    return list;
+  };
+  auto agentsBefore = agents();
 
   for (int signal : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(signal);
     meterd.Stop(signal);
     ASSERT_TRUE(meterd.Start());
     EXPECT_EQ(before, Json("status"));
-    EXPECT_EQ(agentsBefore, Json("agents"));
+    EXPECT_EQ(agentsBefore, agents());
   }
   // The old numbers still work, and the waiter is told with a serial that kept rising.
   AppRecord back = a.Record("EDIT");

@@ -1,0 +1,326 @@
+// meterd through faults and hostile neighbours, as a real process on loopback: one meterd per
+// data folder, private files, a database deleted under it, failed commits, texts that are not
+// UTF-8, and a service bound to every address answering from the one each agent knows.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "service/rpc_transport.h"
+#include "tests/meterd/meterd_process.h"
+#include "tests/meterd/simulated_agent.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testsupport::MeterdProcess;
+using testsupport::SimulatedAgent;
+using testsupport::Word;
+
+// Runs a meterd that is expected to end by itself; its exit code and what it wrote to stderr.
+int RunToEnd(const std::vector<std::string>& args, std::string& errors, uid_t uid = ::geteuid()) {
+  std::string capture = fs::temp_directory_path() / ("meterd-run-" + std::to_string(::getpid()));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen(capture.c_str(), "w", stderr);
+    std::freopen("/dev/null", "w", stdout);
+    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+    std::vector<char*> argv{const_cast<char*>(METERD)};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(METERD, argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      errors = "still running";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ifstream in(capture);
+  errors.assign(std::istreambuf_iterator<char>(in), {});
+  fs::remove(capture);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+template <typename Condition>
+bool Eventually(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat s {};
+  return ::stat(path.c_str(), &s) == 0 ? s.st_mode & 07777 : 0;
+}
+
+class RobustnessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VINES_DIRECTORY", "/nonexistent/vines-directory.ini", 1);
+    ::unsetenv("VINES_HOST_ADDRESS");
+    rpc::ResetTransport();
+  }
+  void TearDown() override {
+    if (rpc::CachedSocket() != rpc::kNoSocket) VnsCloseSocket(rpc::CachedSocket());
+    rpc::ResetTransport();
+    ::unsetenv("VINES_HOST_ADDRESS");
+  }
+  nlohmann::json Json(MeterdProcess& meterd, const std::string& args) {
+    std::string out;
+    EXPECT_EQ(0, meterd.Ctl("--json " + args, &out)) << out;
+    return nlohmann::json::parse(out, nullptr, false);
+  }
+  std::string Data(const MeterdProcess& meterd) { return meterd.Folder() + "/data"; }
+};
+
+TEST_F(RobustnessTest, ASecondMeterdOnTheSameFolderEndsAndTouchesNothing) {
+  MeterdProcess meterd;
+  ASSERT_TRUE(meterd.Start());
+  ASSERT_EQ(0, meterd.Ctl("apps add edit --seats 1"));
+  std::string errors;
+  EXPECT_EQ(1, RunToEnd({"--data", Data(meterd)}, errors));
+  EXPECT_NE(std::string::npos, errors.find("another meterd (pid " + std::to_string(meterd.Pid()) + ")")) << errors;
+  // The first one's socket and database are as they were.
+  EXPECT_EQ(1u, Json(meterd, "apps").size());
+  meterd.Stop(SIGTERM);
+  meterd.ForgetPorts();
+  ASSERT_TRUE(meterd.Start());  // the lock went with the process
+  EXPECT_EQ(1u, Json(meterd, "apps").size());
+}
+
+TEST_F(RobustnessTest, TheDataFolderAndEveryFileInItAreTheOwnersAlone) {
+  MeterdProcess meterd;
+  std::string data = Data(meterd);
+  // A database left readable by an older meterd is made private. (Restarts here need no
+  // particular port: any free one avoids a port taken meanwhile.)
+  ASSERT_TRUE(meterd.Start());
+  meterd.Stop(SIGTERM);
+  ::chmod((data + "/meterd.db").c_str(), 0644);
+  meterd.ForgetPorts();
+  ASSERT_TRUE(meterd.Start());
+  ASSERT_EQ(0, meterd.Ctl("apps add edit --seats 1"));
+  for (const char* name : {"meterd.db", "meterd.db-wal", "meterd.db-shm", "meterd.lock", "meterd.sock"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(0600u, Mode(data + "/" + name));
+  }
+  meterd.Stop(SIGTERM);
+
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool starts;
+  };
+  for (Case c : {Case{"writable by all", 0777, false}, Case{"writable by the group", 0770, false},
+                 Case{"readable by others", 0755, true}}) {
+    SCOPED_TRACE(c.name);
+    ::chmod(data.c_str(), c.mode);
+    std::string errors;
+    if (c.starts) {
+      meterd.ForgetPorts();
+      EXPECT_TRUE(meterd.Start());
+      meterd.Stop(SIGTERM);
+    } else {
+      EXPECT_EQ(1, RunToEnd({"--data", data}, errors));
+      EXPECT_NE(std::string::npos, errors.find("writable by other users")) << errors;
+    }
+  }
+  // A folder meterd makes itself is 0700.
+  std::string fresh = meterd.Folder() + "/fresh";
+  std::string errors;
+  EXPECT_EQ(1, RunToEnd({"--data", fresh, "--address", "nowhere"}, errors));  // ends after the checks
+  EXPECT_EQ(0700u, Mode(fresh));
+}
+
+TEST_F(RobustnessTest, ADatabaseItCannotWriteIsRefusedAtStart) {
+  MeterdProcess meterd;
+  ASSERT_TRUE(meterd.Start());
+  meterd.Stop(SIGTERM);
+  // Root writes any file whatever its mode: run this meterd as a user without privileges.
+  uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+  std::string data = Data(meterd);
+  for (auto& path : {meterd.Folder(), data, data + "/meterd.db", data + "/meterd.lock"})
+    ASSERT_EQ(0, ::chown(path.c_str(), user, user));
+  ::chmod((data + "/meterd.db").c_str(), 0400);
+  std::string errors;
+  EXPECT_EQ(1, RunToEnd({"--data", data}, errors, user));
+  EXPECT_NE(std::string::npos, errors.find("cannot write")) << errors;
+  EXPECT_EQ(std::string::npos, errors.find("meterd: rpc"));
+}
+
+TEST_F(RobustnessTest, AnOutageLongerThanTheExpiryLimitFreesNothing) {
+  MeterdProcess meterd({"--keepalive", "1"});  // silence allowed: 60 s
+  ASSERT_TRUE(meterd.Start());
+  const uint8_t* service = meterd.Rpc().data();
+  ASSERT_EQ(0, meterd.Ctl("apps add edit --seats 1"));
+  SimulatedAgent agent;
+  ASSERT_EQ(0, agent.Register(service, "a@Sales@Acme"));
+  AppRecord r = agent.Record("C:\\APPS\\EDIT.EXE");
+  ASSERT_EQ(0, rpcRequestApplication(service, r));
+  meterd.Stop(SIGTERM);
+  // Down for a day, as the stored times tell; and a seat held for a waiter lapsed meanwhile,
+  // whose release shows that expiry has run.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((Data(meterd) + "/meterd.db").c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                    "UPDATE registrations SET last_seen = last_seen - 86400;"
+                                    "UPDATE apps SET seats = 2;"
+                                    "INSERT INTO holds(app, registration, until) SELECT 1, id, 1 FROM registrations",
+                                    nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+  ASSERT_TRUE(meterd.Start());
+  ASSERT_TRUE(Eventually([&] { return Json(meterd, "status")[0]["held_for"].empty(); }));
+  EXPECT_EQ(1u, Json(meterd, "agents").size());
+  EXPECT_EQ(1, Json(meterd, "status")[0]["in_use"]);
+  EXPECT_EQ(0, rpcKeepAlive(service, agent.registration.agentNumber));
+}
+
+TEST_F(RobustnessTest, ADeletedDatabaseIsWrittenBackWithNothingLost) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> deleted;
+  };
+  for (const Case& c : {Case{"the database alone", {"meterd.db"}},
+                        Case{"the database and its log", {"meterd.db", "meterd.db-wal", "meterd.db-shm"}}}) {
+    SCOPED_TRACE(c.name);
+    rpc::ResetTransport();
+    MeterdProcess meterd;
+    ASSERT_TRUE(meterd.Start());
+    const uint8_t* service = meterd.Rpc().data();
+    ASSERT_EQ(0, meterd.Ctl("apps add edit --seats 2"));
+    SimulatedAgent a, b;
+    ASSERT_EQ(0, a.Register(service, "a@Sales@Acme"));
+    AppRecord ra = a.Record("C:\\APPS\\EDIT.EXE");
+    ASSERT_EQ(0, rpcRequestApplication(service, ra));
+    ASSERT_EQ(0, ra.verdict);
+    for (const char* name : c.deleted) fs::remove(Data(meterd) + "/" + name);
+    ASSERT_TRUE(Eventually([&] { return fs::exists(Data(meterd) + "/meterd.db"); }));
+    // Served on, from the file written back, and kept there across a kill.
+    ASSERT_EQ(0, b.Register(service, "b@Sales@Acme"));
+    AppRecord rb = b.Record("C:\\APPS\\EDIT.EXE");
+    ASSERT_EQ(0, rpcRequestApplication(service, rb));
+    EXPECT_EQ(0, rb.verdict);
+    auto before = Json(meterd, "status");
+    EXPECT_EQ(2, before[0]["in_use"]);
+    meterd.Stop(SIGKILL);
+    ASSERT_TRUE(meterd.Start());
+    EXPECT_EQ(before, Json(meterd, "status"));
+    EXPECT_EQ(2u, Json(meterd, "agents").size());
+    if (rpc::CachedSocket() != rpc::kNoSocket) VnsCloseSocket(rpc::CachedSocket());
+  }
+}
+
+TEST_F(RobustnessTest, FailedCommitsAreAnsweredAsFailuresAndTheServiceRecovers) {
+  MeterdProcess meterd;
+  ASSERT_TRUE(meterd.Start());
+  const uint8_t* service = meterd.Rpc().data();
+  ASSERT_EQ(0, meterd.Ctl("apps add edit --seats 2"));
+  SimulatedAgent a;
+  ASSERT_EQ(0, a.Register(service, "a@Sales@Acme"));
+  AppRecord ra = a.Record("C:\\APPS\\EDIT.EXE");
+  ASSERT_EQ(0, rpcRequestApplication(service, ra));
+  auto before = Json(meterd, "status");
+
+  // No file of meterd's may grow by a byte: every commit fails as on a full disk.
+  rlimit old{};
+  ASSERT_EQ(0, ::prlimit(meterd.Pid(), RLIMIT_FSIZE, nullptr, &old));
+  rlimit tiny{1, old.rlim_max};
+  ASSERT_EQ(0, ::prlimit(meterd.Pid(), RLIMIT_FSIZE, &tiny, nullptr));
+  SimulatedAgent c;
+  EXPECT_EQ(11035, c.Register(service, "c@Sales@Acme"));
+  EXPECT_EQ(0, rpcKeepAlive(service, a.registration.agentNumber));  // reads are served
+  AppListPage page{};
+  uint32_t cursor = 0;
+  EXPECT_EQ(0, rpcListApplications(service, 0, page, cursor));
+  AppRecord again = a.Record("C:\\APPS\\EDIT.EXE");
+  EXPECT_EQ(11035, rpcRequestApplication(service, again));
+  EXPECT_EQ(before, Json(meterd, "status"));  // nothing of the failed calls is kept, even in memory
+  std::string out;
+  EXPECT_NE(0, meterd.Ctl("apps add xterm", &out));
+
+  // Writes work again: the service takes them up by itself.
+  ASSERT_EQ(0, ::prlimit(meterd.Pid(), RLIMIT_FSIZE, &old, nullptr));
+  ASSERT_EQ(0, c.Register(service, "c@Sales@Acme"));
+  AppRecord rc = c.Record("C:\\APPS\\EDIT.EXE");
+  ASSERT_EQ(0, rpcRequestApplication(service, rc));
+  EXPECT_EQ(0, rc.verdict);
+  auto after = Json(meterd, "status");
+  EXPECT_EQ(2, after[0]["in_use"]);
+  meterd.Stop(SIGKILL);
+  ASSERT_TRUE(meterd.Start());
+  EXPECT_EQ(after, Json(meterd, "status"));
+}
+
+TEST_F(RobustnessTest, TextsThatAreNotUtf8NeverEndTheService) {
+  MeterdProcess meterd;
+  ASSERT_TRUE(meterd.Start());
+  const uint8_t* service = meterd.Rpc().data();
+  ASSERT_EQ(0, meterd.Ctl("apps add edit --seats 1"));
+  SimulatedAgent agent;
+  ASSERT_EQ(0, agent.Register(service, "J\xfcrgen@Sales@Acme"));
+  AppRecord r = agent.Record("C:\\PROGRA~1\\\xc4NDERN\\EDIT.EXE");
+  ASSERT_EQ(0, rpcRequestApplication(service, r));
+  for (int round = 0; round < 2; ++round) {  // and again after a restart, from the stored rows
+    SCOPED_TRACE(round);
+    for (const char* command : {"agents", "status", "report --hours 1", "--json agents", "--json status",
+                                "--json report --hours 1"}) {
+      SCOPED_TRACE(command);
+      std::string out;
+      meterd.Ctl(command, &out);
+      ASSERT_EQ(0, ::kill(meterd.Pid(), 0));
+      EXPECT_EQ(0, rpcKeepAlive(service, agent.registration.agentNumber));
+    }
+    meterd.Stop(SIGTERM);
+    ASSERT_TRUE(meterd.Start());
+  }
+}
+
+TEST_F(RobustnessTest, BoundToEveryAddressItAnswersFromTheOneTheAgentKnows) {
+  MeterdProcess meterd({"--address", "0.0.0.0"});
+  ASSERT_TRUE(meterd.Start());
+  // The agent on 127.0.0.2 knows the service as 127.0.0.3; nothing may come from elsewhere.
+  ::setenv("VINES_HOST_ADDRESS", "127.0.0.2", 1);
+  std::array<uint8_t, 16> rpcAddress = meterd.Rpc(), datagram = meterd.Datagram();
+  for (auto* a : {&rpcAddress, &datagram}) {
+    (*a)[0] = 127;
+    (*a)[1] = 0;
+    (*a)[2] = 0;
+    (*a)[3] = 3;
+  }
+  const uint8_t* service = rpcAddress.data();
+  SimulatedAgent agent;
+  ASSERT_EQ(0, agent.Register(service, "alice@Sales@Acme"));  // replies come from 127.0.0.3 too
+  uint8_t address[16], block[16];
+  uint32_t value;
+  ASSERT_EQ(0, rpcGetNotifyAddress(service, address, value, block));
+  EXPECT_EQ(0, std::memcmp(address, datagram.data(), 16));
+  ASSERT_EQ(0, meterd.Ctl("send hello"));
+  std::vector<uint8_t> sender;
+  auto note = agent.Notification(&sender);
+  ASSERT_FALSE(note.empty());
+  EXPECT_EQ(4u, Word(note, 0));
+  EXPECT_EQ(std::vector<uint8_t>(datagram.begin(), datagram.end()), sender);
+}
+
+}  // namespace
