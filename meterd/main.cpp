@@ -107,17 +107,20 @@ int main(int argc, char** argv) {
                std::string("report the faults of the config file (default ") + meterd::kDefaultConfig + ") and end")
       ->configurable(false);
   app.allow_config_extras(CLI::config_extras_mode::error);
+  auto configFaults = [&] {
+    auto faults = meterd::CheckConfigFile(config->as<std::string>());
+    for (auto& f : faults) std::cerr << "meterd: " << f << "\n";
+    return !faults.empty();
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // A fault in the config file is told with its line.
-    if (e.get_exit_code() != 0 && config->count() > 0) {
-      auto faults = meterd::CheckConfigFile(config->as<std::string>());
-      for (auto& f : faults) std::cerr << "meterd: " << f << "\n";
-      if (!faults.empty()) return 2;
-    }
+    if (e.get_exit_code() != 0 && config->count() > 0 && configFaults()) return 1;
     return app.exit(e);
   }
+  // Some faults (a section, a line that is no option) pass CLI11 by; none may pass us by.
+  if (!checkOnly && config->count() > 0 && configFaults()) return 1;
   if (checkOnly) return CheckConfig(config->count() > 0 ? config->as<std::string>() : meterd::kDefaultConfig, options);
   meterd::FinishOptions(options);
   meterd::SetUpLogging(options.logLevel);
