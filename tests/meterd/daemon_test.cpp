@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@ class Daemon {
     std::filesystem::remove_all(m_folder);
   }
   const std::string& Folder() const { return m_folder; }
+  void LogToJournal() { m_journal = true; }
 
   // Runs meterd with these arguments after the data folder and free ports.
   void Start(std::vector<std::string> extra) {
@@ -67,6 +69,12 @@ class Daemon {
       int err = ::open((m_folder + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      // systemd names the stream it gives a service as stderr's device:inode.
+      struct stat st {};
+      if (m_journal && ::fstat(2, &st) == 0)
+        ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+      else
+        ::unsetenv("JOURNAL_STREAM");
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -118,6 +126,7 @@ class Daemon {
   std::string m_folder;
   int m_notify = -1;
   pid_t m_pid = -1;
+  bool m_journal = false;
 };
 
 class MeterdDaemonTest : public ::testing::Test {
@@ -265,12 +274,14 @@ TEST_F(MeterdDaemonTest, SighupReadsTheRulesFileAgain) {
 TEST_F(MeterdDaemonTest, LogsEventsNotCallsAtTheDefaultLevel) {
   struct Case {
     const char* level;
+    bool journal;
     bool callsLogged;
-  } cases[] = {{"info", false}, {"debug", true}};
+  } cases[] = {{"info", false, false}, {"debug", false, true}, {"info", true, false}};
   for (auto& c : cases) {
-    SCOPED_TRACE(c.level);
+    SCOPED_TRACE(std::string(c.level) + (c.journal ? " to the journal" : ""));
     rpc::ResetTransport();
     Daemon d;
+    if (c.journal) d.LogToJournal();
     d.Start({"--log-level", c.level});
     ASSERT_TRUE(d.Awaits("READY=1"));
     ASSERT_EQ(0, d.Ctl("apps add xclock --seats 1"));
@@ -284,6 +295,12 @@ TEST_F(MeterdDaemonTest, LogsEventsNotCallsAtTheDefaultLevel) {
     EXPECT_EQ(c.callsLogged, log.find("register user b@Sales@Acme") != std::string::npos) << log;
     EXPECT_EQ(c.callsLogged, log.find("deny XCLOCK user c@Sales@Acme (all copies in use)") != std::string::npos)
         << log;
+    // The journal stamps the time itself and reads the priority from the line's start.
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(c.journal, line.rfind("<6>", 0) == 0) << line;
+      EXPECT_EQ(!c.journal, line.rfind("20", 0) == 0) << line;
+    }
   }
 }
 
