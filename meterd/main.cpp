@@ -69,13 +69,10 @@ int CheckConfig(const std::string& path, const meterd::MeterdOptions& options) {
   return 0;
 }
 
-bool LoadRules(meterd::Server& server, const std::string& path) {
+// Puts the file's rules in force; a faulty file changes nothing and its fault goes to error.
+bool LoadRules(meterd::Server& server, const std::string& path, std::string& error) {
   std::vector<meterd::RuleLine> rules;
-  std::string error;
-  if (!meterd::ReadRulesFile(path, rules, error)) {
-    spdlog::error("rules file not loaded, the rules in force stay: {}", error);
-    return false;
-  }
+  if (!meterd::ReadRulesFile(path, rules, error)) return false;
   meterd::Store& store = server.ledger().store();
   store.Begin();
   meterd::ReplaceRules(server.ledger(), rules);
@@ -133,7 +130,11 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     meterd::Server server(options.server);
-    if (!options.rulesFile.empty() && !LoadRules(server, options.rulesFile)) return 1;
+    std::string error;
+    if (!options.rulesFile.empty() && !LoadRules(server, options.rulesFile, error)) {
+      spdlog::critical("cannot start: {}", error);
+      return 1;
+    }
     if (!options.registerName.empty() && !RegisterName(options.registerName, server.RpcAddress())) return 1;
     std::cout << "meterd: rpc " << Format(server.RpcAddress()) << " datagram " << Format(server.DatagramAddress())
               << " admin " << server.AdminSocket() << std::endl;
@@ -150,7 +151,8 @@ int main(int argc, char** argv) {
           continue;
         }
         sd_notify(0, "RELOADING=1");
-        LoadRules(server, options.rulesFile);
+        if (!LoadRules(server, options.rulesFile, error))
+          spdlog::error("rules file refused, the rules in force stay: {}", error);
         sd_notify(0, "READY=1");
       }
     }

@@ -269,6 +269,10 @@ TEST_F(MeterdDaemonTest, SighupReadsTheRulesFileAgain) {
   EXPECT_EQ(0, d.Wait());
   // A refusal by rule is an event worth a line; the grants were not.
   EXPECT_NE(std::string::npos, d.Log().find("deny XCLOCK user gina@Guests@Acme (rule)")) << d.Log();
+  // At start, a faulty file is a fault of the setup: the service does not start.
+  d.Start({"--rules", rules});
+  EXPECT_EQ(1, d.Wait());
+  EXPECT_NE(std::string::npos, d.Log().find("cannot start: " + rules + ":2:")) << d.Log();
 }
 
 TEST_F(MeterdDaemonTest, LogsEventsNotCallsAtTheDefaultLevel) {
