@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 top=$PWD
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev libx11-dev libxres-dev xvfb xdotool x11-apps postgresql libpq-dev libpqxx-dev iproute2)
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev libx11-dev libxres-dev xvfb xdotool x11-apps
+  libspdlog-dev libsystemd-dev help2man dpkg-dev file lintian systemd procps
+  postgresql libpq-dev libpqxx-dev iproute2)
 
 install_missing() {
   local missing=()
@@ -30,6 +32,17 @@ configure_build() { # dir, extra cmake args...
 
 build_plain() { configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
 build_sanitized() { configure_build build-san -DCMAKE_BUILD_TYPE=Debug -DMETER_SANITIZE=ON; }
+
+# The two Debian packages from the plain build, checked by lintian (which warns when run as
+# root, as CI does, and goes on).
+make_packages() {
+  rm -rf build/packages
+  (cd build && cpack -G DEB -B packages >packages.log 2>&1) || { cat build/packages.log >&2; exit 1; }
+  local root_flag=()
+  [ "$(id -u)" -ne 0 ] || root_flag=(--allow-root)
+  LC_ALL=C.UTF-8 lintian "${root_flag[@]}" --fail-on error,warning build/packages/*.deb
+  ls build/packages/*.deb
+}
 
 run_tests() { # dir
   (cd "$1" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
@@ -61,13 +74,18 @@ case "$cmd" in
     done
     [ $found -eq 1 ] || echo "no benchmarks yet"
     ;;
+  package)
+    install_missing
+    build_plain
+    make_packages
+    ;;
   demo)
     install_missing
     build_plain
     exec "$top/scripts/demo.sh" "$top/build"
     ;;
   *)
-    echo "usage: ./run.sh build|test|bench|demo" >&2
+    echo "usage: ./run.sh build|test|package|bench|demo" >&2
     exit 2
     ;;
 esac

@@ -1,6 +1,7 @@
 // The meter service's ledger.
 #include "meterd/ledger.h"
 
+#include "meterd/log.h"
 #include "service/notification_layout.h"
 
 #include <algorithm>
@@ -666,6 +667,7 @@ size_t Ledger::SendText(const std::string& user, const std::string& text, std::v
 void Ledger::Event(int64_t now, const char* kind, const std::string& app, const std::string& user,
                    const std::string& detail) {
   m_insertEvent.Bind(1, now).Bind(2, std::string(kind)).Bind(3, app).Bind(4, user).Bind(5, detail).Run();
+  LogEvent(kind, app, user, detail);
 }
 
 }  // namespace meterd

@@ -1,6 +1,9 @@
-// meterd: the meter service.
+// meterd: the meter service. Options come from the command line and a config file; it tells
+// systemd when it is ready and when it stops, ends cleanly on SIGTERM and re-reads its rules
+// file on SIGHUP.
 #include <CLI/CLI.hpp>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 
 #include <atomic>
 #include <csignal>
@@ -9,14 +12,38 @@
 
 #include <fmt/core.h>
 
+#include "common/version.h"
 #include "meterd/data_folder.h"
+#include "meterd/log.h"
+#include "meterd/options.h"
+#include "meterd/rules_file.h"
 #include "meterd/server.h"
 #include "platform/vines/directory.h"
 
 namespace {
 
-std::atomic<bool> g_stop{false};
-void OnSignal(int) { g_stop = true; }
+// The loop stops whenever g_wake is set; the other flags say why.
+std::atomic<bool> g_wake{false};
+std::atomic<int> g_stopSignal{0};
+std::atomic<bool> g_reload{false};
+
+void OnStop(int signal) {
+  g_stopSignal = signal;
+  g_wake = true;
+}
+
+void OnReload(int) {
+  g_reload = true;
+  g_wake = true;
+}
+
+// Without SA_RESTART, so that a signal cuts the loop's wait short.
+void Handle(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+}
 
 std::string DefaultDataFolder() {
   if (const char* env = std::getenv("METERD_DATA"); env && *env) return env;
@@ -28,74 +55,130 @@ std::string Format(const meterd::Address& a) {
   return fmt::format("{}.{}.{}.{}:{}", a[0], a[1], a[2], a[3], a[4] << 8 | a[5]);
 }
 
+// Reports every fault of the config file (and of the rules file it names) with its line.
+int CheckConfig(const std::string& path, const meterd::MeterdOptions& options) {
+  auto faults = meterd::CheckConfigFile(path);
+  if (faults.empty() && !options.rulesFile.empty()) {
+    std::vector<meterd::RuleLine> rules;
+    std::string error;
+    if (!meterd::ReadRulesFile(options.rulesFile, rules, error)) faults.push_back(error);
+  }
+  for (auto& f : faults) std::cerr << "meterd: " << f << "\n";
+  if (!faults.empty()) return 1;
+  std::cout << "meterd: " << path << ": no errors\n";
+  return 0;
+}
+
+// Puts the file's rules in force; a faulty file changes nothing and its fault goes to error.
+bool LoadRules(meterd::Server& server, const std::string& path, std::string& error) {
+  std::vector<meterd::RuleLine> rules;
+  if (!meterd::ReadRulesFile(path, rules, error)) return false;
+  meterd::Store& store = server.ledger().store();
+  store.Begin();
+  meterd::ReplaceRules(server.ledger(), rules);
+  store.Commit();
+  spdlog::info("{} rules in force from {}", rules.size(), path);
+  return true;
+}
+
+// The service lists this instance beside any others; its address of the last start goes.
+bool RegisterName(const std::string& name, const meterd::Address& address, const std::string& dataFolder) {
+  // The directory is read by every user's agent, unlike meterd's own files.
+  mode_t own = ::umask(022);
+  std::string error = vines::RegisterInstance(name, Format(address), dataFolder + "/registered.ini");
+  ::umask(own);
+  if (error.empty()) return true;
+  spdlog::critical("{}", error);
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Everything meterd creates (database, logs of SQLite, the lock) is the owner's alone.
   ::umask(0077);
   CLI::App app{"meterd: counts and limits concurrent use of metered applications"};
-  meterd::ServerOptions options;
-  options.dataFolder = DefaultDataFolder();
-  std::string version = "1.10";
-  std::string registerName;
-  app.add_option("--data", options.dataFolder, "folder of the database and the admin socket");
-  app.add_option("--address", options.address, "IPv4 address to listen on")->capture_default_str();
-  app.add_option("--rpc-port", options.rpcPort, "UDP port for calls (0: any)");
-  app.add_option("--datagram-port", options.datagramPort, "UDP port for notifications and reports (0: any)");
-  app.add_option("--name", options.settings.serviceName, "the service's VINES name")->capture_default_str();
-  app.add_option("--register", registerName, "write NAME and the call address into the VINES directory");
-  app.add_option("--version", version, "the version told to agents, major.minor")->capture_default_str();
-  app.add_option("--revision", options.settings.revision, "the revision told to agents");
-  app.add_option("--keepalive", options.settings.keepAliveInterval, "keep-alive interval told to agents, seconds")
-      ->capture_default_str();
-  app.add_option("--hold", options.settings.holdSeconds, "seconds a freed seat waits for the first waiter")
-      ->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
-
-  unsigned major = 0, minor = 0;
-  if (std::sscanf(version.c_str(), "%u.%u", &major, &minor) != 2 || major > 65535 || minor > 65535) {
-    std::cerr << "meterd: --version is major.minor, such as 1.10\n";
-    return 2;
+  meterd::MeterdOptions options;
+  options.server.dataFolder = DefaultDataFolder();
+  app.set_version_flag("--version", std::string("meterd ") + meter::kVersion);
+  meterd::AddOptions(app, options);
+  auto* config = app.set_config("--config", "", "read options from FILE (name = value lines); the command line wins");
+  bool checkOnly = false;
+  app.add_flag("--check-config", checkOnly,
+               std::string("report the faults of the config file (default ") + meterd::kDefaultConfig + ") and end")
+      ->configurable(false);
+  app.allow_config_extras(CLI::config_extras_mode::error);
+  auto configFaults = [&] {
+    auto faults = meterd::CheckConfigFile(config->as<std::string>());
+    for (auto& f : faults) std::cerr << "meterd: " << f << "\n";
+    return !faults.empty();
+  };
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // A fault in the config file is told with its line.
+    if (e.get_exit_code() != 0 && config->count() > 0 && configFaults()) return 1;
+    return app.exit(e);
   }
-  options.settings.major = static_cast<uint16_t>(major);
-  options.settings.minor = static_cast<uint16_t>(minor);
-  if (!registerName.empty()) options.settings.serviceName = registerName;
+  // Some faults (a section, a line that is no option) pass CLI11 by; none may pass us by.
+  if (!checkOnly && config->count() > 0 && configFaults()) return 1;
+  if (checkOnly) return CheckConfig(config->count() > 0 ? config->as<std::string>() : meterd::kDefaultConfig, options);
+  meterd::FinishOptions(options);
+  meterd::SetUpLogging(options.logLevel);
 
-  if (std::string error = meterd::PrepareDataFolder(options.dataFolder); !error.empty()) {
-    std::cerr << "meterd: " << error << "\n";
+  if (std::string error = meterd::PrepareDataFolder(options.server.dataFolder); !error.empty()) {
+    spdlog::critical("{}", error);
     return 1;
   }
   // Before anything in the folder is touched: a second meterd must leave the first one's alone.
   for (auto step : {meterd::LockDataFolder, meterd::MakeFilesPrivate})
-    if (std::string error = step(options.dataFolder); !error.empty()) {
-      std::cerr << "meterd: " << error << "\n";
+    if (std::string error = step(options.server.dataFolder); !error.empty()) {
+      spdlog::critical("{}", error);
       return 1;
     }
   // A write past a file size limit fails as an error to handle, not as a signal that ends us.
   std::signal(SIGXFSZ, SIG_IGN);
+  Handle(SIGTERM, OnStop);
+  Handle(SIGINT, OnStop);
+  Handle(SIGHUP, OnReload);
+  std::signal(SIGPIPE, SIG_IGN);
+  int status = 0;
   try {
-    meterd::Server server(options);
-    if (!registerName.empty()) {
-      // The service lists this instance beside any others; its address of the last start goes.
-      // The directory is read by every user's agent, unlike meterd's own files.
-      mode_t own = ::umask(022);
-      std::string error = vines::RegisterInstance(registerName, Format(server.RpcAddress()),
-                                                  options.dataFolder + "/registered.ini");
-      ::umask(own);
-      if (!error.empty()) {
-        std::cerr << "meterd: " << error << "\n";
-        return 1;
-      }
+    meterd::Server server(options.server);
+    std::string error;
+    if (!options.rulesFile.empty() && !LoadRules(server, options.rulesFile, error)) {
+      spdlog::critical("cannot start: {}", error);
+      return 1;
     }
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGPIPE, SIG_IGN);
+    if (!options.registerName.empty() && !RegisterName(options.registerName, server.RpcAddress(), options.server.dataFolder)) return 1;
     std::cout << "meterd: rpc " << Format(server.RpcAddress()) << " datagram " << Format(server.DatagramAddress())
               << " admin " << server.AdminSocket() << std::endl;
-    server.Run(g_stop);
+    spdlog::info("started, version {}: rpc {}, datagram {}, data {}, service \"{}\"", meter::kVersion,
+                 Format(server.RpcAddress()), Format(server.DatagramAddress()), options.server.dataFolder,
+                 options.server.settings.serviceName);
+    sd_notifyf(0, "READY=1\nSTATUS=serving calls on %s", Format(server.RpcAddress()).c_str());
+    while (g_stopSignal == 0) {
+      server.Run(g_wake);
+      g_wake = false;
+      if (g_reload.exchange(false)) {
+        if (options.rulesFile.empty()) {
+          spdlog::info("SIGHUP: no rules file to read");
+          continue;
+        }
+        sd_notify(0, "RELOADING=1");
+        if (!LoadRules(server, options.rulesFile, error))
+          spdlog::error("rules file refused, the rules in force stay: {}", error);
+        sd_notify(0, "READY=1");
+      }
+    }
+    // The loop ends between batches: every call taken has been committed and answered.
+    sd_notify(0, "STOPPING=1");
+    spdlog::info("stopping on SIG{}", sigabbrev_np(g_stopSignal));
   } catch (const std::exception& e) {
-    std::cerr << "meterd: " << e.what() << "\n";
-    return 1;
+    sd_notifyf(0, "STOPPING=1\nSTATUS=failed: %s", e.what());
+    spdlog::critical("{}", e.what());
+    status = 1;
   }
-  return 0;
+  if (status == 0) spdlog::info("stopped");
+  return status;
 }

@@ -11,12 +11,16 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "common/version.h"
+
 using nlohmann::json;
 
 namespace {
 
 std::string DefaultSocket() {
   if (const char* env = std::getenv("METERD_DATA"); env && *env) return std::string(env) + "/meterd.sock";
+  // Where the installed service listens (its unit's runtime folder).
+  if (::access("/run/meterd/meterd.sock", F_OK) == 0) return "/run/meterd/meterd.sock";
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/meterd/meterd.sock";
   return "meterd-data/meterd.sock";
 }
@@ -111,6 +115,7 @@ void Print(const std::string& cmd, const json& result) {
 
 int main(int argc, char** argv) {
   CLI::App app{"meterctl: administer the meter service"};
+  app.set_version_flag("--version", std::string("meterctl ") + meter::kVersion);
   app.require_subcommand(1);
   std::string socketPath = DefaultSocket();
   bool asJson = false;

@@ -30,6 +30,7 @@ class Server {
   const Address& RpcAddress() const { return m_rpcAddress; }
   const Address& DatagramAddress() const { return m_datagramAddress; }
   const std::string& AdminSocket() const { return m_options.adminSocket; }
+  Ledger& ledger() { return *m_ledger; }
   void Run(const std::atomic<bool>& stop);
 
  private:

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/version.h"
 #include "platform/vines/address.h"
 #include "platform/vines/directory.h"
 #include "platform/vines/login_state.h"
@@ -52,6 +53,7 @@ bool IsPlainField(const std::string& text, bool isKey) {
 
 int main(int argc, char** argv) {
   CLI::App app{"VINES login and directory on this workstation"};
+  app.set_version_flag("--version", std::string("vines ") + meter::kVersion);
   app.require_subcommand(1);
 
   std::string name;

@@ -2,7 +2,10 @@
 // data folder, private files, a database deleted under it, failed commits, texts that are not
 // UTF-8, and a service bound to every address answering from the one each agent knows.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,7 +152,16 @@ TEST_F(RobustnessTest, TheDataFolderAndEveryFileInItAreTheOwnersAlone) {
   // A folder meterd makes itself is 0700.
   std::string fresh = meterd.Folder() + "/fresh";
   std::string errors;
-  EXPECT_EQ(1, RunToEnd({"--data", fresh, "--address", "nowhere"}, errors));  // ends after the checks
+  // A call port already taken ends it after the folder's checks.
+  int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(0, ::bind(taken, reinterpret_cast<sockaddr*>(&at), sizeof at));
+  ASSERT_EQ(0, ::getsockname(taken, reinterpret_cast<sockaddr*>(&at), &length));
+  EXPECT_EQ(1, RunToEnd({"--data", fresh, "--rpc-port", std::to_string(ntohs(at.sin_port))}, errors));
+  ::close(taken);
   EXPECT_EQ(0700u, Mode(fresh));
 }
 

@@ -1,0 +1,354 @@
+// meterd as systemd runs it: readiness and stop told on a socket that plays NOTIFY_SOCKET, a
+// config file under the command line, --check-config, the rules file re-read on SIGHUP, and
+// the log at each level.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "meterd/rules_file.h"
+#include "platform/vines/vnsapi.h"
+#include "service/rpc_stubs.h"
+#include "service/rpc_transport.h"
+
+namespace {
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// One meterd in a folder of its own, with its output, its log and a notification socket.
+class Daemon {
+ public:
+  Daemon() {
+    char pattern[] = "/tmp/meterddaemonXXXXXX";
+    m_folder = ::mkdtemp(pattern);
+    m_notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    std::strcpy(un.sun_path, (m_folder + "/notify").c_str());
+    ::bind(m_notify, reinterpret_cast<sockaddr*>(&un), sizeof un);
+  }
+  ~Daemon() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    ::close(m_notify);
+    std::filesystem::remove_all(m_folder);
+  }
+  const std::string& Folder() const { return m_folder; }
+  void LogToJournal() { m_journal = true; }
+
+  // Runs meterd with these arguments after the data folder and free ports.
+  void Start(std::vector<std::string> extra) {
+    std::vector<std::string> args{METERD, "--data", m_folder + "/data", "--rpc-port", "0", "--datagram-port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    m_pid = Spawn(args);
+  }
+  pid_t Spawn(std::vector<std::string> args) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("NOTIFY_SOCKET", (m_folder + "/notify").c_str(), 1);
+      ::setenv("VINES_DIRECTORY", "/nonexistent/vines-directory.ini", 1);
+      int out = ::open((m_folder + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open((m_folder + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      // systemd names the stream it gives a service as stderr's device:inode.
+      struct stat st {};
+      if (m_journal && ::fstat(2, &st) == 0)
+        ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+      else
+        ::unsetenv("JOURNAL_STREAM");
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(METERD, argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  // The next message on the notification socket, or "" when none came before the deadline.
+  std::string Notification(int seconds = 30) {
+    pollfd p{m_notify, POLLIN, 0};
+    if (::poll(&p, 1, seconds * 1000) != 1) return "";
+    char buffer[1024];
+    ssize_t n = ::recv(m_notify, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+  // Waits for a message that holds this line; false if another came first or none did.
+  bool Awaits(const std::string& line) {
+    std::string message = Notification();
+    std::istringstream lines(message);
+    for (std::string l; std::getline(lines, l);)
+      if (l == line) return true;
+    ADD_FAILURE() << "expected " << line << ", got: " << message;
+    return false;
+  }
+  // The call address meterd printed on standard output.
+  std::array<uint8_t, 16> Rpc() const {
+    unsigned a, b, c, d, port;
+    std::array<uint8_t, 16> address{};
+    if (std::sscanf(Read(m_folder + "/out").c_str(), "meterd: rpc %u.%u.%u.%u:%u", &a, &b, &c, &d, &port) == 5)
+      address = {uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(d), uint8_t(port >> 8), uint8_t(port)};
+    return address;
+  }
+  void Signal(int signal) { ::kill(m_pid, signal); }
+  // The exit status, or -1 when it was killed by a signal.
+  int Wait() {
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Log() const { return Read(m_folder + "/log"); }
+  int Ctl(const std::string& args) const {
+    std::string command = std::string(METERCTL) + " --socket " + m_folder + "/data/meterd.sock " + args + " >/dev/null";
+    return WEXITSTATUS(std::system(command.c_str()));
+  }
+
+ private:
+  std::string m_folder;
+  int m_notify = -1;
+  pid_t m_pid = -1;
+  bool m_journal = false;
+};
+
+class MeterdDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rpc::ResetTransport(); }
+  void TearDown() override {
+    if (rpc::CachedSocket() != rpc::kNoSocket) VnsCloseSocket(rpc::CachedSocket());
+    rpc::ResetTransport();
+  }
+  // Registers a user and asks for a program; the service's verdict, or the call's status.
+  static uint16_t Request(const std::array<uint8_t, 16>& service, const std::string& user, const std::string& path) {
+    RegistrationRecord registration{};
+    std::strncpy(registration.userName, user.c_str(), 63);
+    registration.nonce.bytes[0] = static_cast<uint8_t>(user[0]);
+    if (uint16_t status = rpcRegisterAgent(service.data(), registration)) return status;
+    AppRecord record{};
+    std::strncpy(record.application, path.c_str(), 259);
+    std::memcpy(record.userName, registration.userName, 64);
+    record.applicationNumber = kAnyApplication;
+    record.registrationNumber = registration.registrationNumber;
+    record.agentNumber = registration.agentNumber;
+    if (uint16_t status = rpcRequestApplication(service.data(), record)) return status;
+    return record.verdict;
+  }
+};
+
+TEST_F(MeterdDaemonTest, TellsReadinessAndStopAndKeepsWhatItGranted) {
+  Daemon d;
+  d.Start({});
+  ASSERT_TRUE(d.Awaits("READY=1"));
+  // Ready means serving: a call is answered at once.
+  VersionRecord version{};
+  ASSERT_EQ(0, rpcGetVersion(d.Rpc().data(), version));
+  ASSERT_EQ(0, d.Ctl("apps add xclock --seats 1"));
+  ASSERT_EQ(0, Request(d.Rpc(), "alice@Sales@Acme", "Z:\\USR\\BIN\\XCLOCK"));
+
+  d.Signal(SIGTERM);
+  EXPECT_TRUE(d.Awaits("STOPPING=1"));
+  EXPECT_EQ(0, d.Wait());
+  EXPECT_NE(std::string::npos, d.Log().find("stopping on SIGTERM")) << d.Log();
+  EXPECT_NE(std::string::npos, d.Log().find("stopped")) << d.Log();
+
+  // The seat granted before the stop is still held after a start on the same data.
+  d.Start({});
+  ASSERT_TRUE(d.Awaits("READY=1"));
+  rpc::ResetTransport();
+  EXPECT_EQ(11008, Request(d.Rpc(), "bob@Sales@Acme", "Z:\\USR\\BIN\\XCLOCK"));
+  d.Signal(SIGINT);
+  EXPECT_TRUE(d.Awaits("STOPPING=1"));
+  EXPECT_EQ(0, d.Wait());
+}
+
+TEST_F(MeterdDaemonTest, ConfigFileSetsOptionsAndTheCommandLineWins) {
+  Daemon d;
+  Write(d.Folder() + "/meterd.conf",
+        "# told to agents\n"
+        "service-version = 2.3\n"
+        "keepalive = 40\n"
+        "name = \"Meter Service@Servers@Acme\"\n"
+        "log-level = warn\n");
+  d.Start({"--config", d.Folder() + "/meterd.conf", "--keepalive", "50"});
+  ASSERT_TRUE(d.Awaits("READY=1"));
+  VersionRecord version{};
+  ASSERT_EQ(0, rpcGetVersion(d.Rpc().data(), version));
+  EXPECT_EQ(2, version.major);
+  EXPECT_EQ(3, version.minor);
+  ServiceInfoRecord info{};
+  ASSERT_EQ(0, rpcGetServiceInfo(d.Rpc().data(), info));
+  EXPECT_EQ(50u, info.words[3]);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(0, d.Wait());
+  // At warn, starting and stopping say nothing.
+  EXPECT_EQ("", d.Log());
+}
+
+TEST_F(MeterdDaemonTest, CheckConfigNamesEachFaultyLine) {
+  struct Case {
+    const char* name;
+    const char* text;
+    int status;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"sound", "# comment\n; comment\n\ndata = /var/lib/meterd\nrpc-port = 7001\nname = \"A B@C@D\"\n", 0,
+       {"no errors"}},
+      {"unknown option", "rpc-port = 7001\nport = 7001\n", 1, {"meterd.conf:2: unknown option 'port'"}},
+      {"bad number", "keepalive = often\n", 1, {"meterd.conf:1:", "keepalive"}},
+      {"port out of range", "\nrpc-port = 70000\n", 1, {"meterd.conf:2:", "rpc-port"}},
+      {"bad level", "log-level = loud\n", 1, {"meterd.conf:1:", "loud"}},
+      {"bad address", "address = 10.0.0\n", 1, {"meterd.conf:1:", "address"}},
+      {"bad version", "service-version = one\n", 1, {"meterd.conf:1:", "major.minor"}},
+      {"spaces unquoted", "name = Meter Service@Servers@Acme\n", 1, {"meterd.conf:1:", "quotes"}},
+      {"section", "[meterd]\n", 1, {"meterd.conf:1:", "no sections"}},
+      {"not an option line", "log-level info\n", 1, {"meterd.conf:1: not name = value"}},
+      {"every fault told", "port = 1\nkeepalive = x\n", 1, {"meterd.conf:1:", "meterd.conf:2:"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d;
+    Write(d.Folder() + "/meterd.conf", c.text);
+    pid_t pid = d.Spawn({METERD, "--check-config", "--config", d.Folder() + "/meterd.conf"});
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(c.status, WEXITSTATUS(status));
+    std::string said = Read(d.Folder() + "/out") + Read(d.Folder() + "/log");
+    for (auto& s : c.said) EXPECT_NE(std::string::npos, said.find(s)) << said;
+    // A faulty file keeps the service from starting at all, with the same words.
+    if (c.status != 0) {
+      pid = d.Spawn({METERD, "--data", d.Folder() + "/data", "--config", d.Folder() + "/meterd.conf"});
+      ::waitpid(pid, &status, 0);
+      EXPECT_NE(0, WEXITSTATUS(status));
+      EXPECT_NE(std::string::npos, Read(d.Folder() + "/log").find(c.said[0]));
+    }
+  }
+}
+
+TEST_F(MeterdDaemonTest, SighupReadsTheRulesFileAgain) {
+  Daemon d;
+  std::string rules = d.Folder() + "/rules";
+  Write(rules, "# the guests may not run the clock\ndeny *@Guests@Acme program=xclock\n");
+  d.Start({"--rules", rules});
+  ASSERT_TRUE(d.Awaits("READY=1"));
+  ASSERT_EQ(0, d.Ctl("apps add xclock --seats 5"));
+  EXPECT_EQ(11010, Request(d.Rpc(), "gina@Guests@Acme", "Z:\\USR\\BIN\\XCLOCK"));
+
+  Write(rules, "deny *@Staff@Acme program=xclock\n");
+  d.Signal(SIGHUP);
+  EXPECT_TRUE(d.Awaits("RELOADING=1"));
+  EXPECT_TRUE(d.Awaits("READY=1"));
+  EXPECT_EQ(0, Request(d.Rpc(), "gina@Guests@Acme", "Z:\\USR\\BIN\\XCLOCK"));
+  EXPECT_EQ(11010, Request(d.Rpc(), "sam@Staff@Acme", "Z:\\USR\\BIN\\XCLOCK"));
+
+  // A broken file is refused whole: the rules in force stay, and the log names the line.
+  Write(rules, "allow *@Staff@Acme\nperhaps *@Staff@Acme\n");
+  d.Signal(SIGHUP);
+  EXPECT_TRUE(d.Awaits("RELOADING=1"));
+  EXPECT_TRUE(d.Awaits("READY=1"));
+  EXPECT_EQ(11010, Request(d.Rpc(), "sue@Staff@Acme", "Z:\\USR\\BIN\\XCLOCK"));
+  EXPECT_NE(std::string::npos, d.Log().find(rules + ":2:")) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(0, d.Wait());
+  // A refusal by rule is an event worth a line; the grants were not.
+  EXPECT_NE(std::string::npos, d.Log().find("deny XCLOCK user gina@Guests@Acme (rule)")) << d.Log();
+  // At start, a faulty file is a fault of the setup: the service does not start.
+  d.Start({"--rules", rules});
+  EXPECT_EQ(1, d.Wait());
+  EXPECT_NE(std::string::npos, d.Log().find("cannot start: " + rules + ":2:")) << d.Log();
+}
+
+TEST_F(MeterdDaemonTest, LogsEventsNotCallsAtTheDefaultLevel) {
+  struct Case {
+    const char* level;
+    bool journal;
+    bool callsLogged;
+  } cases[] = {{"info", false, false}, {"debug", false, true}, {"info", true, false}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.level) + (c.journal ? " to the journal" : ""));
+    rpc::ResetTransport();
+    Daemon d;
+    if (c.journal) d.LogToJournal();
+    d.Start({"--log-level", c.level});
+    ASSERT_TRUE(d.Awaits("READY=1"));
+    ASSERT_EQ(0, d.Ctl("apps add xclock --seats 1"));
+    for (const char* user : {"a@Sales@Acme", "b@Sales@Acme", "c@Sales@Acme"})
+      Request(d.Rpc(), user, "Z:\\USR\\BIN\\XCLOCK");
+    d.Signal(SIGTERM);
+    EXPECT_EQ(0, d.Wait());
+    std::string log = d.Log();
+    EXPECT_NE(std::string::npos, log.find("started, version")) << log;
+    EXPECT_NE(std::string::npos, log.find("app-add XCLOCK (1)")) << log;
+    EXPECT_EQ(c.callsLogged, log.find("register user b@Sales@Acme") != std::string::npos) << log;
+    EXPECT_EQ(c.callsLogged, log.find("deny XCLOCK user c@Sales@Acme (all copies in use)") != std::string::npos)
+        << log;
+    // The journal stamps the time itself and reads the priority from the line's start.
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(c.journal, line.rfind("<6>", 0) == 0) << line;
+      EXPECT_EQ(!c.journal, line.rfind("20", 0) == 0) << line;
+    }
+  }
+}
+
+TEST(RulesFile, ReadsRulesAndNamesTheFaultyLine) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string error;  // empty: read
+    std::vector<meterd::RuleLine> rules;
+  } cases[] = {
+      {"rules in order",
+       "# first match decides\n\ndeny *@Guests@Acme\nALLOW Mary Ann@Sales@Acme  program=c:\\apps\\edit.exe\n"
+       "allow *\n",
+       "",
+       {{false, "*@Guests@Acme", ""}, {true, "Mary Ann@Sales@Acme", "c:\\apps\\edit.exe"}, {true, "*", ""}}},
+      {"empty file", "", "", {}},
+      {"unknown action", "deny *@A@B\npermit *@A@B\n", ":2: a rule starts with allow or deny", {}},
+      {"two-part pattern", "deny *@Guests\n", ":1: not a user pattern", {}},
+      {"empty part", "deny alice@@Acme\n", ":1: not a user pattern", {}},
+      {"no pattern", "allow program=xclock\n", ":1: not a user pattern", {}},
+      {"program without a name", "allow *@A@B program=\n", ":1: program= names no program", {}},
+  };
+  char pattern[] = "/tmp/rulesfileXXXXXX";
+  std::string folder = ::mkdtemp(pattern);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(folder + "/rules", c.text);
+    std::vector<meterd::RuleLine> rules{{true, "kept@A@B", ""}};
+    std::string error;
+    bool ok = meterd::ReadRulesFile(folder + "/rules", rules, error);
+    EXPECT_EQ(c.error.empty(), ok);
+    if (!ok) {
+      EXPECT_NE(std::string::npos, error.find(folder + "/rules" + c.error)) << error;
+      EXPECT_EQ(1u, rules.size());  // nothing half read
+      continue;
+    }
+    ASSERT_EQ(c.rules.size(), rules.size());
+    for (size_t i = 0; i < rules.size(); ++i) {
+      EXPECT_EQ(c.rules[i].allow, rules[i].allow);
+      EXPECT_EQ(c.rules[i].pattern, rules[i].pattern);
+      EXPECT_EQ(c.rules[i].app, rules[i].app);
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
