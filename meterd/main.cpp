@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--hold", options.settings.holdSeconds, "seconds a freed seat waits for the first waiter")
       ->capture_default_str();
+  app.add_option("--http", options.http, "serve the web view and /metrics on ADDRESS:PORT (off by default)");
+  app.add_option("--http-token-file", options.httpTokenFile,
+                 "file holding the web view's bearer token; needed on any address but loopback");
   CLI11_PARSE(app, argc, argv);
 
   unsigned major = 0, minor = 0;
@@ -75,7 +78,8 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGPIPE, SIG_IGN);
     std::cout << "meterd: rpc " << Format(server.RpcAddress()) << " datagram " << Format(server.DatagramAddress())
-              << " admin " << server.AdminSocket() << std::endl;
+              << " admin " << server.AdminSocket()
+              << (server.HttpAddress().empty() ? "" : " http " + server.HttpAddress()) << std::endl;
     server.Run(g_stop);
   } catch (const std::exception& e) {
     std::cerr << "meterd: " << e.what() << "\n";

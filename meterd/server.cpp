@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -16,6 +17,8 @@
 #include <fmt/core.h>
 
 #include "meterd/admin.h"
+#include "meterd/admin/admin_socket.h"
+#include "meterd/admin/http_server.h"
 
 namespace meterd {
 
@@ -89,9 +92,18 @@ Server::Server(ServerOptions options) : m_options(std::move(options)) {
   m_datagram = OpenUdp(m_options.address, m_options.datagramPort, m_datagramAddress);
   m_admin = OpenAdmin(m_options.adminSocket);
   m_protocol = std::make_unique<Protocol>(*m_ledger, m_datagramAddress);
+  // Listings, reports and the web view read through connections of their own (WAL).
+  std::string database = sqlite3_db_filename(m_store->Db(), "main");
+  m_adminSocket = std::make_unique<meterd::AdminSocket>(m_admin, database);
+  if (!m_options.http.empty())
+    m_http = std::make_unique<HttpServer>(m_options.http, m_options.httpTokenFile, database, m_metrics);
 }
 
+std::string Server::HttpAddress() const { return m_http ? m_http->Address() : std::string(); }
+
 Server::~Server() {
+  m_http.reset();
+  m_adminSocket.reset();
   for (int fd : {m_rpc, m_datagram, m_admin})
     if (fd >= 0) ::close(fd);
   ::unlink(m_options.adminSocket.c_str());
@@ -102,12 +114,16 @@ void Server::Send(const std::vector<Notification>& notifications) {
     sockaddr_in to = ToSocket(n.to);
     ::sendto(m_datagram, n.bytes.data(), n.bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
+  m_metrics.CountNotifications(notifications.size());
 }
 
 void Server::ServeCalls(int64_t now) {
+  using Clock = std::chrono::steady_clock;
   struct Call {
     sockaddr_in from;
     std::vector<uint8_t> reply;
+    uint16_t procedure;
+    Clock::time_point received;
   };
   std::vector<Call> calls;
   std::vector<Notification> notifications;
@@ -118,12 +134,18 @@ void Server::ServeCalls(int64_t now) {
     socklen_t length = sizeof from;
     ssize_t n = ::recvfrom(m_rpc, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) break;
+    auto received = Clock::now();
     auto reply = m_protocol->HandleCall(buffer.data(), static_cast<size_t>(n), ToAddress(from), now, notifications);
-    if (!reply.empty()) calls.push_back({from, std::move(reply)});
+    if (!reply.empty())
+      calls.push_back({from, std::move(reply), CallProcedure(buffer.data(), static_cast<size_t>(n)), received});
   }
+  auto commit = Clock::now();
   m_store->Commit();
-  for (auto& c : calls)
+  m_metrics.ObserveCommit(Clock::now() - commit);
+  for (auto& c : calls) {
     ::sendto(m_rpc, c.reply.data(), c.reply.size(), 0, reinterpret_cast<sockaddr*>(&c.from), sizeof c.from);
+    m_metrics.ObserveCall(c.procedure, c.reply, Clock::now() - c.received);
+  }
   Send(notifications);
 }
 
@@ -140,45 +162,21 @@ void Server::ServeReports(int64_t now) {
   m_store->Commit();
 }
 
+// Changes from meterctl, handed over by the admin socket's thread; listings never come here.
 void Server::ServeAdmin(int64_t now) {
-  int client = ::accept4(m_admin, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return;
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-      (peer.uid != ::getuid() && peer.uid != 0)) {
-    ::close(client);
-    return;
-  }
-  timeval timeout{2, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string request;
-  char chunk[4096];
-  while (request.find('\n') == std::string::npos && request.size() < (1 << 20)) {
-    ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    request.append(chunk, static_cast<size_t>(n));
-  }
-  nlohmann::json reply;
   std::vector<Notification> notifications;
-  auto parsed = nlohmann::json::parse(request, nullptr, false);
-  if (parsed.is_discarded()) {
-    reply = {{"ok", false}, {"error", "not JSON"}};
-  } else {
-    m_store->Begin();
-    reply = HandleAdmin(*m_ledger, parsed, now, notifications);
-    m_store->Commit();
-  }
-  std::string text = reply.dump() + "\n";
-  ::send(client, text.data(), text.size(), MSG_NOSIGNAL);
-  ::close(client);
+  m_store->Begin();
+  m_adminSocket->RunChanges([&](const nlohmann::json& request) {
+    return HandleAdmin(*m_ledger, request, now, notifications);
+  });
+  m_store->Commit();
   Send(notifications);
 }
 
 void Server::Run(const std::atomic<bool>& stop) {
   int64_t lastExpiry = 0;
   while (!stop.load()) {
-    pollfd fds[3] = {{m_rpc, POLLIN, 0}, {m_datagram, POLLIN, 0}, {m_admin, POLLIN, 0}};
+    pollfd fds[3] = {{m_rpc, POLLIN, 0}, {m_datagram, POLLIN, 0}, {m_adminSocket->LoopFd(), POLLIN, 0}};
     int ready = ::poll(fds, 3, 500);
     if (ready < 0 && errno != EINTR) throw std::runtime_error("poll failed");
     int64_t now = Now();
