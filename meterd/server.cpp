@@ -166,10 +166,9 @@ void Server::ServeReports(int64_t now) {
 void Server::ServeAdmin(int64_t now) {
   std::vector<Notification> notifications;
   m_store->Begin();
-  m_adminSocket->RunChanges([&](const nlohmann::json& request) {
-    return HandleAdmin(*m_ledger, request, now, notifications);
-  });
-  m_store->Commit();
+  m_adminSocket->RunChanges(
+      [&](const nlohmann::json& request) { return HandleAdmin(*m_ledger, request, now, notifications); },
+      [&] { m_store->Commit(); });
   Send(notifications);
 }
 

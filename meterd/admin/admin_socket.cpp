@@ -56,7 +56,7 @@ AdminSocket::~AdminSocket() {
   ::close(m_selfWake);
 }
 
-void AdminSocket::RunChanges(const std::function<json(const json&)>& handle) {
+void AdminSocket::RunChanges(const std::function<json(const json&)>& handle, const std::function<void()>& commit) {
   Drain(m_loopWake);
   std::deque<std::pair<uint64_t, json>> changes;
   {
@@ -74,11 +74,21 @@ void AdminSocket::RunChanges(const std::function<json(const json&)>& handle) {
     }
     answers.emplace_back(id, std::move(reply));
   }
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto& a : answers) m_answers.push_back(std::move(a));
+  auto post = [&] {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (auto& a : answers) m_answers.push_back(std::move(a));
+    }
+    Signal(m_selfWake);
+  };
+  try {
+    commit();
+  } catch (const std::exception& e) {
+    for (auto& a : answers) a.second = Fail(std::string("not stored: ") + e.what());
+    post();
+    throw;
   }
-  Signal(m_selfWake);
+  post();
 }
 
 void AdminSocket::Accept() {

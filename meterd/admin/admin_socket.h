@@ -32,8 +32,10 @@ class AdminSocket {
 
   // Readable while changes wait for the call loop.
   int LoopFd() const { return m_loopWake; }
-  // On the call loop, inside its transaction: each waiting change through `handle`.
-  void RunChanges(const std::function<nlohmann::json(const nlohmann::json&)>& handle);
+  // On the call loop: each waiting change through `handle`, then `commit`; answers leave only
+  // once it returned, so a client that was told "ok" reads its change back.
+  void RunChanges(const std::function<nlohmann::json(const nlohmann::json&)>& handle,
+                  const std::function<void()>& commit);
 
  private:
   using Clock = std::chrono::steady_clock;
