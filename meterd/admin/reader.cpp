@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <string_view>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -43,19 +45,25 @@ std::string Host(const std::vector<uint8_t>& a) {
   return s.substr(0, s.find(':'));
 }
 
-using Edges = std::vector<std::pair<int64_t, int>>;
+// A seat's start or end as one number, time * 2 + 1 for a start: sorted, ends come before
+// starts at the same second (a seat handed straight on is not two at once), and a million
+// of them sort as plain integers.
+using Edges = std::vector<int64_t>;
+int64_t StartEdge(int64_t t) { return t * 2 + 1; }
+int64_t EndEdge(int64_t t) { return t * 2; }
+int64_t EdgeTime(int64_t e) { return e >> 1; }
+int64_t EdgeDelta(int64_t e) { return (e & 1) ? +1 : -1; }
 
-// The most seats in use at once in each of `count` steps from `start`; edges sorted, ends
-// before starts at the same second (a seat handed straight on is not two at once).
+// The most seats in use at once in each of `count` steps from `start`; edges sorted.
 std::vector<int64_t> Peaks(const Edges& edges, int64_t start, int64_t step, size_t count) {
   std::vector<int64_t> peaks(count, 0);
   int64_t level = 0;
   size_t i = 0;
   for (size_t b = 0; b < count; ++b) {
     int64_t begin = start + static_cast<int64_t>(b) * step, end = begin + step;
-    while (i < edges.size() && edges[i].first < begin) level += edges[i++].second;
+    while (i < edges.size() && EdgeTime(edges[i]) < begin) level += EdgeDelta(edges[i++]);
     int64_t peak = level;
-    while (i < edges.size() && edges[i].first < end) peak = std::max(peak, level += edges[i++].second);
+    while (i < edges.size() && EdgeTime(edges[i]) < end) peak = std::max(peak, level += EdgeDelta(edges[i++]));
     peaks[b] = peak;
   }
   return peaks;
@@ -86,25 +94,71 @@ struct UsageScan {
   std::map<std::string, std::map<int64_t, int64_t>> denialsByDay;  // app -> local day -> count
 
   UsageScan(sqlite3* db, int64_t from, int64_t to, int64_t now, int64_t utcOffset) {
-    Statement usage(db,
-                    "SELECT kind, app, user, started, COALESCE(ended, ?) FROM usage "
-                    "WHERE started <= ? AND COALESCE(ended, ?) >= ?");
-    usage.Bind(1, now).Bind(2, to).Bind(3, now).Bind(4, from);
-    while (usage.Step()) {
-      bool seat = usage.Text(0) == "seat";
-      std::string app = usage.Text(1);
-      int64_t started = usage.Int(3), start = std::max(started, from), end = std::min(usage.Int(4), to);
-      ReportRow& r = Row(app, usage.Text(2), seat);
+    // A year holds a million rows: texts are looked up as views into SQLite's own buffers and
+    // turned into strings once per program and user, not once per row.
+    struct Hash {
+      using is_transparent = void;
+      size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids;
+    std::vector<const std::string*> names;
+    auto id = [&](const unsigned char* text, int bytes) {
+      std::string_view view(reinterpret_cast<const char*>(text ? text : reinterpret_cast<const unsigned char*>("")),
+                            static_cast<size_t>(bytes));
+      auto it = ids.find(view);
+      if (it == ids.end()) {
+        it = ids.emplace(std::string(view), static_cast<uint32_t>(names.size())).first;
+        names.push_back(&it->first);
+      }
+      return it->second;
+    };
+    std::unordered_map<uint64_t, ReportRow> byIds;
+    byIds.reserve(4096);
+    std::unordered_map<uint32_t, Edges> edgesById;
+    uint32_t lastApp = UINT32_MAX;  // rows of one program often follow each other
+    std::string_view lastAppText;
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT kind = 'seat', app, user, started, COALESCE(ended, ?1) FROM usage "
+                           "WHERE started <= ?2 AND COALESCE(ended, ?1) >= ?3",
+                           -1, &q, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("cannot read usage: ") + sqlite3_errmsg(db));
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(q, sqlite3_finalize);
+    sqlite3_bind_int64(q, 1, now);
+    sqlite3_bind_int64(q, 2, to);
+    sqlite3_bind_int64(q, 3, from);
+    int rc;
+    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+      bool seat = sqlite3_column_int(q, 0) != 0;
+      std::string_view appText(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)),
+                               static_cast<size_t>(sqlite3_column_bytes(q, 1)));
+      uint32_t app = lastApp != UINT32_MAX && appText == lastAppText
+                         ? lastApp
+                         : id(reinterpret_cast<const unsigned char*>(appText.data()), static_cast<int>(appText.size()));
+      lastApp = app;
+      lastAppText = *names[app];
+      uint32_t user = id(sqlite3_column_text(q, 2), sqlite3_column_bytes(q, 2));
+      int64_t started = sqlite3_column_int64(q, 3), start = std::max(started, from);
+      int64_t end = std::min<int64_t>(sqlite3_column_int64(q, 4), to);
+      ReportRow& r = byIds[uint64_t{app} << 32 | user];
+      r.seat = r.seat || seat;
       if (seat) {
         if (started >= from) ++r.grants;
-        Edges& e = edges[app];
-        e.emplace_back(start, +1);
-        e.emplace_back(end, -1);
+        Edges& e = edgesById[app];
+        e.push_back(StartEdge(start));
+        e.push_back(EndEdge(end));
       } else if (started >= from) {
         ++r.runs;
       }
       r.seconds += std::max<int64_t>(0, end - start);
     }
+    if (rc != SQLITE_DONE) throw std::runtime_error(std::string("cannot read usage: ") + sqlite3_errmsg(db));
+    for (auto& [key, r] : byIds) {
+      r.app = *names[key >> 32];
+      r.user = *names[key & 0xFFFFFFFF];
+      rows[{r.app, r.user}] = std::move(r);
+    }
+    for (auto& [app, e] : edgesById) edges[*names[app]] = std::move(e);
     Statement denials(db, "SELECT app, user, time FROM events WHERE kind = 'deny' AND time BETWEEN ? AND ?");
     denials.Bind(1, from).Bind(2, to);
     while (denials.Step()) {
@@ -117,7 +171,8 @@ struct UsageScan {
 
   ReportRow& Row(const std::string& app, const std::string& user, bool seat) {
     ReportRow& r = rows[{app, user}];
-    if (r.app.empty()) r.app = app, r.user = user, r.seat = seat;
+    if (r.app.empty()) r.app = app, r.user = user;
+    r.seat = r.seat || seat;
     return r;
   }
 
@@ -245,7 +300,7 @@ json Reader::Report(int64_t from, int64_t to, int64_t now) {
   for (auto& [key, r] : scan.rows) out["rows"].push_back(UsageScan::Json(r));
   for (auto& [app, e] : scan.edges) {
     int64_t current = 0, peak = 0;
-    for (auto& [time, delta] : e) peak = std::max(peak, current += delta);
+    for (int64_t edge : e) peak = std::max(peak, current += EdgeDelta(edge));
     out["peak"][FromAdminText(app)] = peak;
   }
   return out;
