@@ -35,7 +35,7 @@ function timeTick(span) {
 
 function chartBox(title, id) {
   const canvas = Meter.el('canvas', {id});
-  return {box: Meter.el('div', {class: 'chart'}, Meter.el('h3', {}, title), canvas), canvas};
+  return {box: Meter.el('div', {class: 'chart'}, Meter.el('h3', {}, title), Meter.el('div', {class: 'frame'}, canvas)), canvas};
 }
 
 function seatChart(program, usage, index) {
