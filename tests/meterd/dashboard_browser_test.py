@@ -116,7 +116,7 @@ class DashboardInBrowser(unittest.TestCase):
         # The chart of XCLOCK: its canvas has pixels drawn, and a licence line at its two seats.
         drawn = """
           for (const canvas of document.querySelectorAll('canvas[id^="seats-"]')) {
-            if (!canvas.parentNode.textContent.startsWith('XCLOCK')) continue;
+            if (!canvas.closest('.chart').textContent.startsWith('XCLOCK')) continue;
             const chart = Chart.getChart(canvas);
             const data = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
             let painted = 0;
