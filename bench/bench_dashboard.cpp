@@ -36,6 +36,20 @@ constexpr int64_t kYear = 365 * 86400;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// CPU seconds a process has used: on a shared machine wall time also counts other work.
+double CpuSeconds(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buffer[1024] = {};
+  size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+  std::fclose(f);
+  const char* p = std::strrchr(buffer, ')');  // the name may hold spaces
+  unsigned long utime = 0, stime = 0;
+  if (n == 0 || !p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+    return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void WriteYear(const std::string& folder, int64_t now) {
   meterd::Store store(folder);
   std::mt19937_64 random(14);
@@ -176,6 +190,8 @@ int main(int argc, char** argv) {
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   auto written = Clock::now();
   WriteYear(folder + "/data", now);
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) std::printf("load average %.1f on %ld cores\n", load[0], ::sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("history: %lld usage rows over a year written in %.1f s\n", static_cast<long long>(kRows),
               Seconds(Clock::now() - written));
 
@@ -241,17 +257,20 @@ int main(int argc, char** argv) {
     web.set_read_timeout(60, 0);
     for (auto [label, days] : {std::pair{"a year", 365}, {"30 days", 30}, {"a week", 7}}) {
       std::string path = "/api/usage?from=" + std::to_string(now - days * 86400) + "&to=" + std::to_string(now);
-      std::vector<double> times;
+      std::vector<double> times, cpu;
       size_t bytes = 0;
       for (int i = 0; i < 3; ++i) {
         auto start = Clock::now();
+        double cpuStart = CpuSeconds(m.pid);
         auto res = web.Get(path);
         times.push_back(Seconds(Clock::now() - start));
+        cpu.push_back(CpuSeconds(m.pid) - cpuStart);
         bytes = res ? res->body.size() : 0;
       }
       std::sort(times.begin(), times.end());
-      std::printf("Usage page data (/api/usage), %-8s            : %.2f s median of 3 (%zu bytes)\n", label, times[1],
-                  bytes);
+      std::sort(cpu.begin(), cpu.end());
+      std::printf("Usage page data (/api/usage), %-8s            : %.2f s median of 3, meterd CPU %.2f s (%zu bytes)\n",
+                  label, times[1], cpu[1], bytes);
     }
     Latency duringUsage = While(fd, m.rpc, agent, [&] {
       for (int i = 0; i < 3; ++i) web.Get("/api/usage?from=" + std::to_string(now - kYear) + "&to=" + std::to_string(now));

@@ -54,6 +54,25 @@ int64_t EndEdge(int64_t t) { return t * 2; }
 int64_t EdgeTime(int64_t e) { return e >> 1; }
 int64_t EdgeDelta(int64_t e) { return (e & 1) ? +1 : -1; }
 
+// Edges of a period start at StartEdge(from) or later: within 400 days they differ by less
+// than 2^28, so two passes of a radix sort order a year's million seats in linear time.
+void SortEdges(Edges& edges, int64_t from) {
+  constexpr int kBits = 14;
+  constexpr int64_t kDigits = int64_t{1} << kBits;
+  int64_t base = EndEdge(from);
+  bool small = std::all_of(edges.begin(), edges.end(), [&](int64_t e) { return e >= base && e - base < kDigits * kDigits; });
+  if (!small) return std::sort(edges.begin(), edges.end());
+  Edges other(edges.size());
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<size_t> at(kDigits + 1, 0);
+    int shift = pass * kBits;
+    for (int64_t e : edges) ++at[static_cast<size_t>(((e - base) >> shift) & (kDigits - 1)) + 1];
+    for (size_t i = 1; i <= kDigits; ++i) at[i] += at[i - 1];
+    for (int64_t e : edges) other[at[static_cast<size_t>(((e - base) >> shift) & (kDigits - 1))]++] = e;
+    edges.swap(other);
+  }
+}
+
 // The most seats in use at once in each of `count` steps from `start`; edges sorted.
 std::vector<int64_t> Peaks(const Edges& edges, int64_t start, int64_t step, size_t count) {
   std::vector<int64_t> peaks(count, 0);
@@ -79,6 +98,54 @@ std::string Day(int64_t localSeconds) {
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+struct Counts {
+  bool seat = false;
+  int64_t grants = 0, runs = 0, seconds = 0;
+};
+
+// (program, user) ids to their counts: open addressing in flat arrays, since a year's scan
+// looks one up per row and a node-based map spends that time chasing pointers.
+class PairTable {
+ public:
+  Counts& At(uint64_t key) {
+    if ((m_used + 1) * 2 > m_keys.size()) Grow();
+    size_t i = Slot(key);
+    if (m_keys[i] == kEmpty) {
+      m_keys[i] = key;
+      ++m_used;
+    }
+    return m_counts[i];
+  }
+  template <typename F>
+  void ForEach(F f) const {
+    for (size_t i = 0; i < m_keys.size(); ++i)
+      if (m_keys[i] != kEmpty) f(m_keys[i], m_counts[i]);
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  size_t Slot(uint64_t key) const {
+    size_t mask = m_keys.size() - 1, i = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+    while (m_keys[i] != kEmpty && m_keys[i] != key) i = (i + 1) & mask;
+    return i;
+  }
+  void Grow() {
+    std::vector<uint64_t> keys(std::max<size_t>(1024, m_keys.size() * 2), kEmpty);
+    std::vector<Counts> counts(keys.size());
+    keys.swap(m_keys);
+    counts.swap(m_counts);
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keys[i] != kEmpty) {
+        size_t j = Slot(keys[i]);
+        m_keys[j] = keys[i];
+        m_counts[j] = counts[i];
+      }
+  }
+  std::vector<uint64_t> m_keys;
+  std::vector<Counts> m_counts;
+  size_t m_used = 0;
+};
 
 struct ReportRow {
   std::string app, user;
@@ -112,9 +179,8 @@ struct UsageScan {
       }
       return it->second;
     };
-    std::unordered_map<uint64_t, ReportRow> byIds;
-    byIds.reserve(4096);
-    std::unordered_map<uint32_t, Edges> edgesById;
+    PairTable byIds;
+    std::vector<Edges> edgesById;  // by the program's id, which is small and dense
     uint32_t lastApp = UINT32_MAX;  // rows of one program often follow each other
     std::string_view lastAppText;
     sqlite3_stmt* q = nullptr;
@@ -140,10 +206,11 @@ struct UsageScan {
       uint32_t user = id(sqlite3_column_text(q, 2), sqlite3_column_bytes(q, 2));
       int64_t started = sqlite3_column_int64(q, 3), start = std::max(started, from);
       int64_t end = std::min<int64_t>(sqlite3_column_int64(q, 4), to);
-      ReportRow& r = byIds[uint64_t{app} << 32 | user];
+      Counts& r = byIds.At(uint64_t{app} << 32 | user);
       r.seat = r.seat || seat;
       if (seat) {
         if (started >= from) ++r.grants;
+        if (app >= edgesById.size()) edgesById.resize(app + 1);
         Edges& e = edgesById[app];
         e.push_back(StartEdge(start));
         e.push_back(EndEdge(end));
@@ -153,12 +220,14 @@ struct UsageScan {
       r.seconds += std::max<int64_t>(0, end - start);
     }
     if (rc != SQLITE_DONE) throw std::runtime_error(std::string("cannot read usage: ") + sqlite3_errmsg(db));
-    for (auto& [key, r] : byIds) {
+    byIds.ForEach([&](uint64_t key, const Counts& c) {
+      ReportRow& r = rows[{*names[key >> 32], *names[key & 0xFFFFFFFF]}];
       r.app = *names[key >> 32];
       r.user = *names[key & 0xFFFFFFFF];
-      rows[{r.app, r.user}] = std::move(r);
-    }
-    for (auto& [app, e] : edgesById) edges[*names[app]] = std::move(e);
+      r.seat = c.seat, r.grants = c.grants, r.runs = c.runs, r.seconds = c.seconds;
+    });
+    for (uint32_t app = 0; app < edgesById.size(); ++app)
+      if (!edgesById[app].empty()) edges[*names[app]] = std::move(edgesById[app]);
     Statement denials(db, "SELECT app, user, time FROM events WHERE kind = 'deny' AND time BETWEEN ? AND ?");
     denials.Bind(1, from).Bind(2, to);
     while (denials.Step()) {
@@ -166,7 +235,7 @@ struct UsageScan {
       ++Row(app, denials.Text(1), true).denials;
       ++denialsByDay[app][FloorDiv(denials.Int(2) + utcOffset, 86400)];
     }
-    for (auto& [app, e] : edges) std::sort(e.begin(), e.end());
+    for (auto& [app, e] : edges) SortEdges(e, from);
   }
 
   ReportRow& Row(const std::string& app, const std::string& user, bool seat) {
