@@ -220,6 +220,17 @@ void HttpServer::Routes() {
       res.set_content("a token is needed\n", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // Without a token, only names of this machine: a page elsewhere that rebinds its own
+    // name to 127.0.0.1 must not read the view through the user's browser.
+    if (m_token.empty()) {
+      std::string host = req.get_header_value("Host");
+      host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+      if (host != "localhost" && !IsLoopback(host)) {
+        res.status = 403;
+        res.set_content("only loopback names are served without a token\n", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
     if (req.method != "GET" && req.method != "HEAD") {
       res.status = 405;
       res.set_header("Allow", "GET, HEAD");

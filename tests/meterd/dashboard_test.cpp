@@ -198,6 +198,12 @@ TEST_F(DashboardTest, UsageShowsSeatsAgainstLicencesPerDayAndPerUser) {
   auto r = web->Get("/api/usage.csv?table=nope");
   ASSERT_TRUE(r);
   EXPECT_EQ(400, r->status);
+  // Loopback without a token serves only loopback names (no DNS rebinding).
+  for (auto [host, status] : {std::pair{"evil.example:80", 403}, {"localhost:1", 200}, {"127.0.0.9", 200}}) {
+    auto h = web->Get("/api/apps", {{"Host", host}});
+    ASSERT_TRUE(h) << host;
+    EXPECT_EQ(status, h->status) << host;
+  }
   EXPECT_TRUE(meterd.Running());
 }
 
