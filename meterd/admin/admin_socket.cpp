@@ -194,6 +194,9 @@ void AdminSocket::Run() {
       }
     }
     auto now = Clock::now();
+    // A long report may have kept this thread from a request that came in time: look once more.
+    for (auto& c : m_clients)
+      if (!c.queued && !c.answered && now >= c.deadline && c.deadline != Clock::time_point::min()) Read(c);
     std::erase_if(m_clients, [&](Client& c) {
       bool done = (c.answered && c.out.empty()) || (!c.queued && now >= c.deadline);
       if (done) ::close(c.fd);
