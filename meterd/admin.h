@@ -1,5 +1,5 @@
-// Administration requests (from meterctl) as JSON: programs and seats, rules, who holds and
-// who waits, registered agents, texts to users, usage reports.
+// Administration requests that change the service (from meterctl) as JSON: programs and
+// seats, rules, texts to users. Listings and reports are the reader's (admin/reader.h).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
     }
     if (!options.registerName.empty() && !RegisterName(options.registerName, server.RpcAddress(), options.server.dataFolder)) return 1;
     std::cout << "meterd: rpc " << Format(server.RpcAddress()) << " datagram " << Format(server.DatagramAddress())
-              << " admin " << server.AdminSocket() << std::endl;
+              << " admin " << server.AdminSocket()
+              << (server.HttpAddress().empty() ? "" : " http " + server.HttpAddress()) << std::endl;
     spdlog::info("started, version {}: rpc {}, datagram {}, data {}, service \"{}\"", meter::kVersion,
                  Format(server.RpcAddress()), Format(server.DatagramAddress()), options.server.dataFolder,
                  options.server.settings.serviceName);

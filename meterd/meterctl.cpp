@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -16,6 +17,9 @@
 using nlohmann::json;
 
 namespace {
+
+// A name given on a command line need not be UTF-8: such bytes are replaced, never thrown over.
+std::string Dump(const json& v, int indent = -1) { return v.dump(indent, ' ', false, json::error_handler_t::replace); }
 
 std::string DefaultSocket() {
   if (const char* env = std::getenv("METERD_DATA"); env && *env) return std::string(env) + "/meterd.sock";
@@ -35,7 +39,9 @@ bool Ask(const std::string& path, const json& request, json& reply, std::string&
     ::close(fd);
     return error = "cannot reach meterd at " + path + ": " + std::strerror(errno), false;
   }
-  std::string text = request.dump() + "\n";
+  timeval timeout{60, 0};  // a year's report takes a second or two; a stuck meterd is not waited for
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string text = Dump(request) + "\n";
   ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   std::string answer;
   char chunk[4096];
@@ -55,11 +61,16 @@ std::string When(int64_t t) {
   return buf;
 }
 
+// Columns are counted in characters, as fmt pads them.
+size_t Width(const std::string& s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
 void Table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
   std::vector<size_t> width(header.size());
-  for (size_t i = 0; i < header.size(); ++i) width[i] = header[i].size();
+  for (size_t i = 0; i < header.size(); ++i) width[i] = Width(header[i]);
   for (auto& r : rows)
-    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], Width(r[i]));
   auto line = [&](const std::vector<std::string>& cells) {
     std::string out;
     for (size_t i = 0; i < cells.size(); ++i) out += fmt::format("{:<{}}{}", cells[i], width[i], i + 1 < cells.size() ? "  " : "");
@@ -70,7 +81,7 @@ void Table(const std::vector<std::string>& header, const std::vector<std::vector
   for (auto& r : rows) line(r);
 }
 
-std::string S(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string S(const json& v) { return v.is_string() ? v.get<std::string>() : Dump(v); }
 
 void Print(const std::string& cmd, const json& result) {
   std::vector<std::vector<std::string>> rows;
@@ -85,11 +96,14 @@ void Print(const std::string& cmd, const json& result) {
     Table({"ID", "PROGRAM", "USERS", "RULE"}, rows);
   } else if (cmd == "status") {
     for (auto& a : result) {
-      for (auto& h : a["holders"]) rows.push_back({S(a["name"]), "holds", S(h["user"]), S(h["path"]), When(h["since"])});
-      for (auto& h : a["held_for"]) rows.push_back({S(a["name"]), "held for", S(h["user"]), "", When(h["until"])});
-      for (auto& w : a["waiters"]) rows.push_back({S(a["name"]), "waits", S(w["user"]), S(w["path"]), When(w["since"])});
+      for (auto& h : a["holders"])
+        rows.push_back({S(a["name"]), "holds", S(h["user"]), S(h["workstation"]), S(h["path"]), When(h["since"])});
+      for (auto& h : a["held_for"])
+        rows.push_back({S(a["name"]), "held for", S(h["user"]), S(h["workstation"]), "", When(h["until"])});
+      for (auto& w : a["waiters"])
+        rows.push_back({S(a["name"]), "waits", S(w["user"]), S(w["workstation"]), S(w["path"]), When(w["since"])});
     }
-    Table({"PROGRAM", "STATE", "USER", "PATH", "SINCE/UNTIL"}, rows);
+    Table({"PROGRAM", "STATE", "USER", "WORKSTATION", "PATH", "SINCE/UNTIL"}, rows);
   } else if (cmd == "agents") {
     for (auto& a : result)
       rows.push_back({S(a["registration"]), S(a["agent"]), S(a["user"]), S(a["address"]), When(a["last_seen"])});
@@ -201,7 +215,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (asJson)
-    std::cout << reply["result"].dump(2) << "\n";
+    std::cout << Dump(reply["result"], 2) << "\n";
   else
     Print(cmd, reply["result"]);
   return 0;

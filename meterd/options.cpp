@@ -52,6 +52,9 @@ void AddOptions(CLI::App& app, MeterdOptions& o) {
   app.add_option("--rules", o.rulesFile,
                  "a file of rules (allow|deny PATTERN [program=NAME]) that replaces the stored ones at start "
                  "and on SIGHUP");
+  app.add_option("--http", o.server.http, "serve the web view and /metrics on ADDRESS:PORT (off by default)");
+  app.add_option("--http-token-file", o.server.httpTokenFile,
+                 "file holding the web view's bearer token; needed on any address but loopback");
   app.add_option("--log-level", o.logLevel, "trace, debug, info, warn, error, critical or off")
       ->check(CLI::IsMember(std::vector<std::string>(std::begin(kLogLevels), std::end(kLogLevels))))
       ->capture_default_str();

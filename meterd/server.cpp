@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -21,6 +22,9 @@
 #include <fmt/core.h>
 
 #include "meterd/admin.h"
+#include "meterd/admin/admin_socket.h"
+#include "meterd/admin/http_server.h"
+#include "meterd/admin/reader.h"
 
 namespace meterd {
 
@@ -128,9 +132,18 @@ Server::Server(ServerOptions options) : m_options(std::move(options)) {
   m_anyAddress = m_rpcAddress[0] == 0 && m_rpcAddress[1] == 0 && m_rpcAddress[2] == 0 && m_rpcAddress[3] == 0;
   m_admin = OpenAdmin(m_options.adminSocket);
   m_protocol = std::make_unique<Protocol>(*m_ledger, m_datagramAddress);
+  // Listings, reports and the web view read through connections of their own (WAL).
+  std::string database = sqlite3_db_filename(m_store->Db(), "main");
+  m_adminSocket = std::make_unique<meterd::AdminSocket>(m_admin, database);
+  if (!m_options.http.empty())
+    m_http = std::make_unique<HttpServer>(m_options.http, m_options.httpTokenFile, database, m_metrics);
 }
 
+std::string Server::HttpAddress() const { return m_http ? m_http->Address() : std::string(); }
+
 Server::~Server() {
+  m_http.reset();
+  m_adminSocket.reset();
   for (int fd : {m_rpc, m_datagram, m_admin})
     if (fd >= 0) ::close(fd);
   ::unlink(m_options.adminSocket.c_str());
@@ -162,6 +175,7 @@ void Server::SendFrom(int fd, const Address& to, const Address& local, const uin
 
 void Server::Send(const std::vector<Notification>& notifications) {
   for (auto& n : notifications) SendFrom(m_datagram, n.to, n.from, n.bytes.data(), n.bytes.size());
+  m_metrics.CountNotifications(notifications.size());
 }
 
 void Server::Recover(const char* what, const std::exception& error) {
@@ -182,11 +196,14 @@ void Server::CommitSucceeded(bool wrote) {
 }
 
 void Server::ServeCalls(int64_t now) {
+  using Clock = std::chrono::steady_clock;
   struct Call {
     sockaddr_in from;
     Address local;
     std::vector<uint8_t> reply;
     bool wrote;
+    uint16_t procedure;
+    Clock::time_point received;
   };
   std::vector<Call> calls;
   std::vector<Notification> notifications;
@@ -204,9 +221,10 @@ void Server::ServeCalls(int64_t now) {
     Address local;
     ssize_t n = Receive(m_rpc, buffer, from, local);
     if (n < 0) break;
+    auto received = Clock::now();
     Address peer = ToAddress(from);
     if (!m_anyAddress) local = m_rpcAddress;
-    Call call{from, local, {}, true};
+    Call call{from, local, {}, true, CallProcedure(buffer.data(), static_cast<size_t>(n)), received};
     if (!inTransaction) {
       call.reply = RejectingReply(kStorageFailure);
       calls.push_back(std::move(call));
@@ -236,7 +254,9 @@ void Server::ServeCalls(int64_t now) {
   if (inTransaction) {
     bool wrote = std::any_of(calls.begin(), calls.end(), [](const Call& c) { return c.wrote; });
     try {
+      auto commit = Clock::now();
       m_store->Commit();
+      m_metrics.ObserveCommit(Clock::now() - commit);
       CommitSucceeded(wrote);
     } catch (const std::exception& e) {
       Recover("a batch of calls", e);
@@ -247,7 +267,10 @@ void Server::ServeCalls(int64_t now) {
       notifications.clear();
     }
   }
-  for (auto& c : calls) SendFrom(m_rpc, ToAddress(c.from), c.local, c.reply.data(), c.reply.size());
+  for (auto& c : calls) {
+    SendFrom(m_rpc, ToAddress(c.from), c.local, c.reply.data(), c.reply.size());
+    m_metrics.ObserveCall(c.procedure, c.reply, Clock::now() - c.received);
+  }
   Send(notifications);
 }
 
@@ -282,51 +305,37 @@ void Server::ServeReports(int64_t now) {
   }
 }
 
+// Changes from meterctl, handed over by the admin socket's thread; listings never come here.
 void Server::ServeAdmin(int64_t now) {
-  int client = ::accept4(m_admin, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return;
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-      (peer.uid != ::getuid() && peer.uid != 0)) {
-    ::close(client);
-    return;
-  }
-  timeval timeout{2, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string request;
-  char chunk[4096];
-  while (request.find('\n') == std::string::npos && request.size() < (1 << 20)) {
-    ssize_t n = ::recv(client, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    request.append(chunk, static_cast<size_t>(n));
-  }
-  nlohmann::json reply;
   std::vector<Notification> notifications;
-  auto parsed = nlohmann::json::parse(request, nullptr, false);
-  std::string text;
-  if (parsed.is_discarded()) {
-    reply = {{"ok", false}, {"error", "not JSON"}};
-  } else {
-    try {
-      m_store->Begin();
-      int64_t before = m_store->Changes();
-      reply = HandleAdmin(*m_ledger, parsed, now, notifications);
-      // Stored texts came from agents as bytes: the reply must not fail on them.
-      text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-      bool wrote = m_store->Changes() != before;
-      m_store->Commit();
-      CommitSucceeded(wrote);
-    } catch (const std::exception& e) {
-      Recover("an admin command", e);
-      notifications.clear();
-      reply = {{"ok", false}, {"error", std::string("the command failed, nothing of it kept: ") + e.what()}};
-      text.clear();
-    }
+  bool wrote = false;
+  try {
+    m_store->Begin();
+    m_adminSocket->RunChanges(
+        [&](const nlohmann::json& request) {
+          // A failing command is undone alone; the others handed over with it stand.
+          int64_t before = m_store->Changes();
+          m_store->Savepoint();
+          try {
+            auto reply = HandleAdmin(*m_ledger, request, now, notifications);
+            m_store->ReleaseSavepoint();
+            wrote = wrote || m_store->Changes() != before;
+            return reply;
+          } catch (const std::exception&) {
+            m_store->RollbackToSavepoint();
+            m_ledger->Reload();
+            throw;
+          }
+        },
+        [&] {
+          m_store->Commit();
+          CommitSucceeded(wrote);
+        });
+  } catch (const std::exception& e) {
+    Recover("an admin command", e);
+    m_writesFailing = true;
+    notifications.clear();
   }
-  if (text.empty()) text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  ::send(client, text.data(), text.size(), MSG_NOSIGNAL);
-  ::close(client);
   Send(notifications);
 }
 
@@ -367,6 +376,10 @@ void Server::CheckDatabaseFile() {
   if (::stat(path.c_str(), &there) == 0) ::rename(path.c_str(), (path + ".replaced").c_str());
   // Close the old file first: its write-ahead log still goes by the path's name.
   auto memory = m_ledger->Registrations();
+  // The readers let go of the old file too, or they would go on reading what is gone.
+  std::vector<Reader*> readers{&m_adminSocket->reader()};
+  if (m_http) readers.push_back(&m_http->reader());
+  for (Reader* r : readers) r->Close();
   m_protocol.reset();
   m_ledger.reset();
   m_store.reset();
@@ -376,6 +389,7 @@ void Server::CheckDatabaseFile() {
   m_ledger = std::make_unique<Ledger>(*m_store, m_options.settings);
   m_ledger->KeepVolatile(memory);
   m_protocol = std::make_unique<Protocol>(*m_ledger, m_datagramAddress);
+  for (Reader* r : readers) r->Open();
   std::fprintf(stderr, "meterd: warning: %s was deleted or replaced while in use; written back from memory\n",
                path.c_str());
 }
@@ -384,7 +398,7 @@ void Server::Run(const std::atomic<bool>& stop) {
   int64_t lastSecond = 0;
   bool moreToExpire = false;
   while (!stop.load()) {
-    pollfd fds[3] = {{m_rpc, POLLIN, 0}, {m_datagram, POLLIN, 0}, {m_admin, POLLIN, 0}};
+    pollfd fds[3] = {{m_rpc, POLLIN, 0}, {m_datagram, POLLIN, 0}, {m_adminSocket->LoopFd(), POLLIN, 0}};
     // A long expiry goes on in slices, with the calls that came meanwhile served in between.
     int ready = ::poll(fds, 3, moreToExpire ? 0 : 500);
     if (ready < 0 && errno != EINTR) throw std::runtime_error("poll failed");

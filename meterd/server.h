@@ -5,11 +5,15 @@
 #include <memory>
 #include <string>
 
+#include "meterd/admin/metrics.h"
 #include "meterd/ledger.h"
 #include "meterd/protocol.h"
 #include "meterd/store.h"
 
 namespace meterd {
+
+class AdminSocket;
+class HttpServer;
 
 struct ServerOptions {
   std::string dataFolder;
@@ -17,6 +21,8 @@ struct ServerOptions {
   uint16_t rpcPort = 0;       // 0: any free port
   uint16_t datagramPort = 0;  // 0: any free port
   std::string adminSocket;    // default: <data>/meterd.sock
+  std::string http;           // ADDRESS:PORT of the web view; empty: none
+  std::string httpTokenFile;  // the bearer token of the web view
   Settings settings;
 };
 
@@ -31,6 +37,7 @@ class Server {
   const Address& DatagramAddress() const { return m_datagramAddress; }
   const std::string& AdminSocket() const { return m_options.adminSocket; }
   Ledger& ledger() { return *m_ledger; }
+  std::string HttpAddress() const;  // empty without --http
   void Run(const std::atomic<bool>& stop);
 
  private:
@@ -47,10 +54,13 @@ class Server {
   void CheckDatabaseFile();
 
   ServerOptions m_options;
+  Metrics m_metrics;
   std::unique_ptr<Store> m_store;
   std::unique_ptr<Ledger> m_ledger;
   std::unique_ptr<Protocol> m_protocol;
   int m_rpc = -1, m_datagram = -1, m_admin = -1;
+  std::unique_ptr<meterd::AdminSocket> m_adminSocket;  // its thread answers listings from the reader
+  std::unique_ptr<HttpServer> m_http;
   Address m_rpcAddress{}, m_datagramAddress{};
   bool m_anyAddress = false;  // bound to 0.0.0.0: replies and notifications name their source
   bool m_writesFailing = false;

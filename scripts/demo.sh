@@ -51,11 +51,16 @@ else
   echo "desktop: $DISPLAY"
 fi
 
-step "The meter service starts and registers its name in the VINES directory"
-"$bin/meterd" --register "Meter Service@Servers@Acme" >"$work/meterd.log" 2>&1 &
+step "The meter service starts, registers its name in the VINES directory, and serves its dashboard"
+# The dashboard listens on loopback only (no token needed there); another port if 7080 is taken.
+dashboard=127.0.0.1:7080
+(exec 3<>/dev/tcp/127.0.0.1/7080) 2>/dev/null && dashboard=127.0.0.1:0
+"$bin/meterd" --register "Meter Service@Servers@Acme" --http "$dashboard" >"$work/meterd.log" 2>&1 &
 pids+=($!)
 wait_for 5 test -S "$METERD_DATA/meterd.sock"
 cat "$work/meterd.log"
+dashboard=$(sed -n 's/.* http \([0-9.:]*\).*/\1/p' "$work/meterd.log" | head -n 1)
+echo "dashboard: http://$dashboard/now (also /usage, /agents, /api/status, /metrics)"
 
 step "An administrator meters xclock with one seat, and points alice's agent at the service"
 "$bin/meterctl" apps add xclock --seats 1
@@ -125,3 +130,13 @@ if "$bin/meterctl" status | grep -q holds; then echo "a seat is still held"; els
 
 step "Usage report"
 "$bin/meterctl" report --hours 1
+
+# The dashboard's Usage page, as a picture beside the report.
+out=${DEMO_OUT:-$build/demo}
+mkdir -p "$out"
+"$bin/meterctl" report --hours 1 >"$out/report.txt"
+if /usr/bin/python3 "$(dirname "$0")/usage_screenshot.py" "http://$dashboard" "$out/usage.png" day; then
+  echo "report: $out/report.txt; the Usage page: $out/usage.png"
+else
+  echo "(no screenshot of the Usage page: headless Chromium did not run)"
+fi

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -56,6 +57,7 @@ bool MeterdProcess::Start() {
     Stop(SIGKILL);
     return false;
   }
+  if (const char* http = std::strstr(line, " http ")) m_http = std::string(http + 6, std::strcspn(http + 6, " \n"));
   m_rpcPort = static_cast<uint16_t>(rpcPort);
   m_datagramPort = static_cast<uint16_t>(datagramPort);
   m_rpc = Address(a, b, c, d, rpcPort);

@@ -26,6 +26,7 @@ class MeterdProcess {
   const std::array<uint8_t, 16>& Rpc() const { return m_rpc; }
   const std::array<uint8_t, 16>& Datagram() const { return m_datagram; }
   const std::string& Folder() const { return m_folder; }
+  const std::string& Http() const { return m_http; }  // ADDRESS:PORT of --http, else empty
   std::string Socket() const { return m_folder + "/data/meterd.sock"; }
   // Runs meterctl against this meterd; returns its exit code and output.
   int Ctl(const std::string& args, std::string* output = nullptr) const;
@@ -33,6 +34,7 @@ class MeterdProcess {
  private:
   std::vector<std::string> m_extra;
   std::string m_folder;
+  std::string m_http;
   pid_t m_pid = -1;
   uint16_t m_rpcPort = 0, m_datagramPort = 0;
   std::array<uint8_t, 16> m_rpc{}, m_datagram{};

@@ -1,0 +1,57 @@
+// The reader: listings and reports from a read-only SQLite connection of its own. WAL lets it
+// read committed state while the call loop writes, so no report ever holds up a call.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace meterd {
+
+struct ProgramGauge {
+  std::string name;
+  bool reportOnly;
+  int64_t seats, inUse, held, waiting;
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::string& databasePath);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The read commands of the admin socket (apps, rules, status, agents, report), in the shapes
+  // meterctl prints with --json; nullopt for any other command. Throws on a database error.
+  std::optional<nlohmann::json> Command(const nlohmann::json& request, int64_t now);
+
+  nlohmann::json Apps();
+  nlohmann::json Rules();
+  nlohmann::json Status();
+  nlohmann::json Agents();
+  nlohmann::json Report(int64_t from, int64_t to, int64_t now);
+  // The Usage page: concurrent seats over time per metered program (at most kPoints steps),
+  // denials and peak per day (days start at UTC + utcOffset seconds), and the report's rows.
+  nlohmann::json Usage(int64_t from, int64_t to, int64_t now, int64_t utcOffset);
+  static constexpr int64_t kPoints = 400;
+
+  // While the database file is being written back: let go of the old file, then open the new.
+  void Close();
+  void Open();
+
+  std::vector<ProgramGauge> Gauges();
+  int64_t LiveRegistrations();
+
+ private:
+  class Snapshot;
+  std::mutex m_mutex;  // one statement stream per connection
+  std::string m_path;
+  sqlite3* m_db = nullptr;
+};
+
+}  // namespace meterd
