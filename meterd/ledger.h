@@ -20,6 +20,9 @@ struct Settings {
   uint16_t major = 1, minor = 10, revision = 0;
   uint16_t keepAliveInterval = 150;  // seconds, told to agents
   uint32_t holdSeconds = 120;        // how long a freed seat waits for the first waiter
+  // How far the stored last-seen time may fall behind before a keep-alive writes it. Expiry
+  // allows minutes of silence, so 15 s loses nothing at a restart; 0 writes every keep-alive.
+  int64_t lastSeenLag = 15;
   std::string serviceName = "Meter Service@Servers@Acme";
 };
 
@@ -56,7 +59,7 @@ struct Registration {
   std::optional<Address> notify;
   int64_t lastSeen;
   int64_t registered;
-  int64_t lastSeenStored = 0;  // what the database has; written again once it is 15 s behind
+  int64_t lastSeenStored = 0;  // what the database has; written again once it is lastSeenLag behind
   std::map<int64_t, std::string> refusedPaths;  // by application: the path of the last 11008
 };
 

@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--hold", options.settings.holdSeconds, "seconds a freed seat waits for the first waiter")
       ->capture_default_str();
+  app.add_option("--last-seen-lag", options.settings.lastSeenLag,
+                 "seconds the stored last-seen time may lag before a keep-alive writes it (0: always)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 60));
   CLI11_PARSE(app, argc, argv);
 
   unsigned major = 0, minor = 0;
