@@ -10,6 +10,10 @@
 #include <X11/keysym.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -279,7 +283,7 @@ struct Options {
   double seconds = 2;
   int repeats = 3;
   long ddMegabytes = 1024;
-  int agentTrials = 5;
+  int agentTrials = 15;
   bool agent = true, disk = true, scale = true;
 };
 
@@ -580,79 +584,60 @@ void DiskPressure(const Options& o) {
 
 // ---- the agent on Xvfb ----
 
-// Stands between the agent and meterd on loopback, so that the kernel's arrival time of each
-// call is known; replies and calls pass on unchanged.
-class Relay {
+// Knows when each of the agent's calls reaches meterd: from the kernel's receive stamp on a packet
+// socket on loopback where that is allowed (CAP_NET_RAW), else at a relay between the agent and
+// meterd (which adds a loopback hop each way to every call).
+class CallWatch {
  public:
   struct Seen {
     uint16_t procedure;
-    double at;  // CLOCK_REALTIME seconds, the kernel's receive time
+    double at;  // CLOCK_REALTIME seconds
   };
 
-  explicit Relay(const std::string& upstream) {
+  explicit CallWatch(const std::string& service) : m_service(service) {
+    auto colon = service.rfind(':');
+    m_upstream.sin_family = AF_INET;
+    inet_pton(AF_INET, service.substr(0, colon).c_str(), &m_upstream.sin_addr);
+    m_upstream.sin_port = htons(static_cast<uint16_t>(std::stoi(service.substr(colon + 1))));
+    int on = 1;
+    m_tap = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (m_tap >= 0) {
+      sockaddr_ll at{};
+      at.sll_family = AF_PACKET;
+      at.sll_protocol = htons(ETH_P_IP);
+      at.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+      ::setsockopt(m_tap, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+      if (at.sll_ifindex == 0 || ::bind(m_tap, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        ::close(m_tap);
+        m_tap = -1;
+      }
+    }
+    if (m_tap >= 0) return;
     m_front = Socket();
     m_back = Socket();
-    int on = 1;
     ::setsockopt(m_front, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-    auto colon = upstream.rfind(':');
-    m_upstream.sin_family = AF_INET;
-    inet_pton(AF_INET, upstream.substr(0, colon).c_str(), &m_upstream.sin_addr);
-    m_upstream.sin_port = htons(static_cast<uint16_t>(std::stoi(upstream.substr(colon + 1))));
   }
-  ~Relay() {
-    ::close(m_front);
-    ::close(m_back);
+  ~CallWatch() {
+    for (int fd : {m_tap, m_front, m_back})
+      if (fd >= 0) ::close(fd);
   }
+  bool Relaying() const { return m_tap < 0; }
+  // Where the agent is to send its calls.
   std::string Address() const {
+    if (!Relaying()) return m_service;
     sockaddr_in a{};
     socklen_t n = sizeof a;
     ::getsockname(m_front, reinterpret_cast<sockaddr*>(&a), &n);
     return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   }
-  int Front() const { return m_front; }
-  int Back() const { return m_back; }
+  std::vector<int> Fds() const { return Relaying() ? std::vector<int>{m_front, m_back} : std::vector<int>{m_tap}; }
+  void Ready(int fd) {
+    if (fd == m_tap) Tapped();
+    else if (fd == m_front) FromAgent();
+    else if (fd == m_back) FromService();
+  }
   std::vector<Seen> calls, replies;
 
-  void FromAgent() {
-    uint8_t buffer[65536];
-    char control[256];
-    for (;;) {
-      iovec io{buffer, sizeof buffer};
-      msghdr m{};
-      m.msg_name = &m_agent;
-      m.msg_namelen = sizeof m_agent;
-      m.msg_iov = &io;
-      m.msg_iovlen = 1;
-      m.msg_control = control;
-      m.msg_controllen = sizeof control;
-      ssize_t n = ::recvmsg(m_front, &m, MSG_DONTWAIT);
-      if (n < 0) return;
-      double at = Now();
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec t;
-          std::memcpy(&t, CMSG_DATA(c), sizeof t);
-          at = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-        }
-      uint16_t procedure = n >= 12 ? be::Load16(buffer + 10) : 0;
-      calls.push_back({procedure, at});
-      m_pending.push_back(procedure);
-      ::sendto(m_back, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&m_upstream), sizeof m_upstream);
-    }
-  }
-  void FromService() {
-    uint8_t buffer[65536];
-    ssize_t n;
-    while ((n = ::recv(m_back, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0) {
-      uint16_t procedure = 0;
-      if (!m_pending.empty()) {
-        procedure = m_pending.front();
-        m_pending.pop_front();
-      }
-      replies.push_back({procedure, Now()});
-      ::sendto(m_front, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&m_agent), sizeof m_agent);
-    }
-  }
   static double Now() {
     timespec t;
     ::clock_gettime(CLOCK_REALTIME, &t);
@@ -668,7 +653,81 @@ class Relay {
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     return fd;
   }
-  int m_front, m_back;
+
+  // Receives one datagram with its kernel stamp; -1 when none is waiting.
+  ssize_t Receive(int fd, uint8_t* buffer, size_t size, void* from, socklen_t fromSize, double& at) {
+    char control[256];
+    iovec io{buffer, size};
+    msghdr m{};
+    m.msg_name = from;
+    m.msg_namelen = fromSize;
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
+    at = Now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); n >= 0 && c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec t;
+        std::memcpy(&t, CMSG_DATA(c), sizeof t);
+        at = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+      }
+    return n;
+  }
+
+  void Call(const uint8_t* data, ssize_t n, double at) {
+    uint16_t procedure = n >= 12 ? be::Load16(data + 10) : 0;
+    calls.push_back({procedure, at});
+    m_pending.push_back(procedure);
+  }
+  void Reply(double at) {
+    uint16_t procedure = 0;
+    if (!m_pending.empty()) {
+      procedure = m_pending.front();
+      m_pending.pop_front();
+    }
+    replies.push_back({procedure, at});
+  }
+
+  // IPv4 packets on loopback: calls to meterd's port and replies from it.
+  void Tapped() {
+    uint8_t packet[65536];
+    sockaddr_ll from{};
+    double at;
+    ssize_t n;
+    while ((n = Receive(m_tap, packet, sizeof packet, &from, sizeof from, at)) >= 0) {
+      if (from.sll_pkttype == PACKET_OUTGOING || n < 28 || packet[9] != IPPROTO_UDP) continue;
+      size_t ip = (packet[0] & 0x0F) * 4u;
+      if (static_cast<size_t>(n) < ip + 8) continue;
+      const uint8_t* udp = packet + ip;
+      bool toService = std::memcmp(packet + 16, &m_upstream.sin_addr, 4) == 0 && std::memcmp(udp + 2, &m_upstream.sin_port, 2) == 0;
+      bool fromService = std::memcmp(packet + 12, &m_upstream.sin_addr, 4) == 0 && std::memcmp(udp, &m_upstream.sin_port, 2) == 0;
+      if (toService) Call(udp + 8, n - static_cast<ssize_t>(ip) - 8, at);
+      else if (fromService) Reply(at);
+    }
+  }
+
+  void FromAgent() {
+    uint8_t buffer[65536];
+    double at;
+    ssize_t n;
+    while ((n = Receive(m_front, buffer, sizeof buffer, &m_agent, sizeof m_agent, at)) >= 0) {
+      Call(buffer, n, at);
+      ::sendto(m_back, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&m_upstream), sizeof m_upstream);
+    }
+  }
+  void FromService() {
+    uint8_t buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(m_back, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0) {
+      Reply(Now());
+      ::sendto(m_front, buffer, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&m_agent), sizeof m_agent);
+    }
+  }
+
+  std::string m_service;
+  int m_tap = -1, m_front = -1, m_back = -1;
   sockaddr_in m_upstream{}, m_agent{};
   std::deque<uint16_t> m_pending;
 };
@@ -681,20 +740,20 @@ struct XSeen {
 
 class Desktop {
  public:
-  Desktop(Display* d, Relay& relay) : m_d(d), m_relay(relay) {
+  Desktop(Display* d, CallWatch& watch) : m_d(d), m_watch(watch) {
     XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
     XFlush(d);
   }
   std::vector<XSeen> events;
 
-  // Serves the relay and reads the desktop's events until `done` or the time is up.
+  // Watches the calls and reads the desktop's events until `done` or the time is up.
   bool PumpUntil(const std::function<bool()>& done, double timeout) {
     auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
     for (;;) {
       while (XPending(m_d)) {
         XEvent e;
         XNextEvent(m_d, &e);
-        double at = Relay::Now();
+        double at = CallWatch::Now();
         if (e.type == MapNotify && e.xmap.event == DefaultRootWindow(m_d) && !e.xmap.override_redirect)
           events.push_back({MapNotify, e.xmap.window, at});
         else if (e.type == UnmapNotify && e.xunmap.event == DefaultRootWindow(m_d) && !e.xunmap.send_event)
@@ -705,10 +764,11 @@ class Desktop {
       if (done()) return true;
       int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
       if (left <= 0) return false;
-      pollfd fds[3] = {{ConnectionNumber(m_d), POLLIN, 0}, {m_relay.Front(), POLLIN, 0}, {m_relay.Back(), POLLIN, 0}};
-      ::poll(fds, 3, std::min(left, 50));
-      if (fds[1].revents & POLLIN) m_relay.FromAgent();
-      if (fds[2].revents & POLLIN) m_relay.FromService();
+      std::vector<pollfd> fds{{ConnectionNumber(m_d), POLLIN, 0}};
+      for (int fd : m_watch.Fds()) fds.push_back({fd, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), std::min(left, 50));
+      for (size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents & POLLIN) m_watch.Ready(fds[i].fd);
     }
   }
   const XSeen* Find(int type, double after, Window w = 0) const {
@@ -730,10 +790,10 @@ class Desktop {
 
  private:
   Display* m_d;
-  Relay& m_relay;
+  CallWatch& m_watch;
 };
 
-const Relay::Seen* FindSeen(const std::vector<Relay::Seen>& list, uint16_t procedure, double after) {
+const CallWatch::Seen* FindSeen(const std::vector<CallWatch::Seen>& list, uint16_t procedure, double after) {
   for (auto& s : list)
     if (s.procedure == procedure && s.at >= after) return &s;
   return nullptr;
@@ -769,20 +829,20 @@ void AgentDecisions(const Options& o) {
   Service meterd = StartMeterd(folder + "/meterd");
   Ctl(meterd, {"apps", "add", "xlogo", "--seats", "100"});
   Ctl(meterd, {"apps", "add", "xeyes", "--seats", "0"});
-  Relay relay(meterd.rpc);
+  CallWatch watch(meterd.rpc);
   const std::string service = "Meter Service@Servers@Acme", user = "bench@Sales@Acme";
-  Run({g_paths.vines, "directory", "add-service", service, relay.Address()});
+  Run({g_paths.vines, "directory", "add-service", service, watch.Address()});
   Run({g_paths.vines, "directory", "set-attribute", user + ":!setstlegal", "\"" + service + "\""});
   Run({g_paths.vines, "login", user});
-  Desktop desktop(d, relay);
+  Desktop desktop(d, watch);
   Child agent = Spawn({g_paths.agent});
   // Ready once the names are loaded and the line has been quiet for a moment.
-  bool ready = desktop.PumpUntil([&] { return FindSeen(relay.replies, 31, 0) != nullptr; }, 20);
+  bool ready = desktop.PumpUntil([&] { return FindSeen(watch.replies, 31, 0) != nullptr; }, 20);
   size_t seen = 0;
   auto quiet = Clock::now();
   desktop.PumpUntil(
       [&] {
-        if (relay.calls.size() != seen) seen = relay.calls.size(), quiet = Clock::now();
+        if (watch.calls.size() != seen) seen = watch.calls.size(), quiet = Clock::now();
         return Clock::now() - quiet > std::chrono::milliseconds(300);
       },
       5);
@@ -790,26 +850,26 @@ void AgentDecisions(const Options& o) {
   int failures = 0;
   for (int t = 0; ready && t < o.agentTrials; ++t) {
     // Granted: xlogo maps, the agent asks for a seat; closing it returns the seat.
-    double start = Relay::Now();
+    double start = CallWatch::Now();
     Child program = Spawn({"xlogo"});
     const XSeen* map = nullptr;
-    const Relay::Seen* request = nullptr;
+    const CallWatch::Seen* request = nullptr;
     bool ok = desktop.PumpUntil(
         [&] {
           map = desktop.Find(MapNotify, start);
-          request = FindSeen(relay.calls, 4, start);
-          return map && request && FindSeen(relay.replies, 4, start);
+          request = FindSeen(watch.calls, 4, start);
+          return map && request && FindSeen(watch.replies, 4, start);
         },
         10);
     if (ok) toRequest.push_back((request->at - map->at) * 1e3);
     else ++failures;
-    double closed = Relay::Now();
+    double closed = CallWatch::Now();
     Stop(program);
-    desktop.PumpUntil([&] { return FindSeen(relay.replies, 5, closed) != nullptr; }, 5);
+    desktop.PumpUntil([&] { return FindSeen(watch.replies, 5, closed) != nullptr; }, 5);
 
     // Refused: xeyes has no seats; the agent hides it, asks about the waiting list (Escape: no)
     // and closes it.
-    start = Relay::Now();
+    start = CallWatch::Now();
     program = Spawn({"xeyes"});
     const XSeen* hidden = nullptr;
     ok = desktop.PumpUntil(
@@ -834,11 +894,11 @@ void AgentDecisions(const Options& o) {
       desktop.PressEscape(box->window);
     desktop.PumpUntil([&] { return desktop.Find(DestroyNotify, start, programWindow) != nullptr; }, 5);
     Stop(program);
-    seen = relay.calls.size();
+    seen = watch.calls.size();
     quiet = Clock::now();
     desktop.PumpUntil(
         [&] {
-          if (relay.calls.size() != seen) seen = relay.calls.size(), quiet = Clock::now();
+          if (watch.calls.size() != seen) seen = watch.calls.size(), quiet = Clock::now();
           return Clock::now() - quiet > std::chrono::milliseconds(200);
         },
         5);
@@ -858,7 +918,8 @@ void AgentDecisions(const Options& o) {
   if (failures) trials += ", " + std::to_string(failures) + " without an answer";
   g_table.Add("agent on Xvfb: xlogo mapped -> seat request at the service (" + trials + ")", Show(req, "%.2f") + " ms",
               "echo RTT p50 " + Show(g_echoRtt50, "%.0f") + " us", ratio(req));
-  g_table.Add("agent on Xvfb: xeyes mapped -> hidden after a refusal (through the timing relay)",
+  g_table.Add(std::string("agent on Xvfb: xeyes mapped -> hidden after a refusal") +
+                  (watch.Relaying() ? " (through the timing relay: no packet socket)" : ""),
               Show(hid, "%.2f") + " ms", "", ratio(hid));
   g_json["agent"] = {{"map_to_request_ms", ToJson(req)},
                      {"map_to_hidden_ms", ToJson(hid)},
