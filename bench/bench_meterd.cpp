@@ -15,6 +15,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -836,6 +837,10 @@ void AgentDecisions(const Options& o) {
   Run({g_paths.vines, "login", user});
   Desktop desktop(d, watch);
   Child agent = Spawn({g_paths.agent});
+  // The map's time is when this process reads the event: where allowed, it runs ahead of the
+  // busy machine's other work so that the stopwatch is not the late one (children start plain).
+  sched_param realtime{1};
+  bool prompt = ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &realtime) == 0;
   // Ready once the names are loaded and the line has been quiet for a moment.
   bool ready = desktop.PumpUntil([&] { return FindSeen(watch.replies, 31, 0) != nullptr; }, 20);
   size_t seen = 0;
@@ -903,6 +908,8 @@ void AgentDecisions(const Options& o) {
         },
         5);
   }
+  sched_param plain{0};
+  if (prompt) ::sched_setscheduler(0, SCHED_OTHER, &plain);
   Stop(agent);
   Run({g_paths.vines, "logout"});
   XCloseDisplay(d);
@@ -925,6 +932,8 @@ void AgentDecisions(const Options& o) {
                      {"map_to_hidden_ms", ToJson(hid)},
                      {"trials", o.agentTrials},
                      {"failures", failures},
+                     {"stopwatch_realtime", prompt},
+                     {"stamped_at", watch.Relaying() ? "relay" : "packet socket"},
                      {"echo_rtt_p50_us", ToJson(g_echoRtt50)}};
 }
 
@@ -942,6 +951,8 @@ int main(int argc, char** argv) {
   app.add_option("--repeats", o.repeats, "runs of each figure (median, min-max)")->capture_default_str();
   app.add_option("--dd-mb", o.ddMegabytes, "size of the concurrent fsync'ed write")->capture_default_str();
   app.add_option("--json", jsonPath, "where the figures go as JSON (default: beside this program)");
+  app.add_option("--meterd", g_paths.meterd, "the meterd to measure (to compare builds)")->capture_default_str();
+  app.add_option("--agent", g_paths.agent, "the ZENTORIX.EXE to measure, its libraries beside it")->capture_default_str();
   app.add_flag("!--no-agent", o.agent, "skip the agent on Xvfb");
   app.add_flag("!--no-disk", o.disk, "skip the disk-pressure row");
   app.add_flag("!--no-scale", o.scale, "skip the scale and start-up rows");

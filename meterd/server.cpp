@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -105,25 +106,57 @@ void Server::Send(const std::vector<Notification>& notifications) {
 }
 
 void Server::ServeCalls(int64_t now) {
+  // The batch comes in with one system call and the replies leave with another. Every record is
+  // far below a slot; a longer datagram is read as far as a slot holds, which is all a call uses.
+  constexpr size_t kSlot = 4096;
+  struct Batch {
+    std::vector<uint8_t> buffers = std::vector<uint8_t>(kBatch * kSlot);
+    mmsghdr messages[kBatch];
+    iovec vectors[kBatch];
+    sockaddr_in from[kBatch];
+  };
+  static thread_local Batch in;
+  for (int i = 0; i < kBatch; ++i) {
+    in.vectors[i] = {in.buffers.data() + i * kSlot, kSlot};
+    in.messages[i] = {};
+    in.messages[i].msg_hdr.msg_name = &in.from[i];
+    in.messages[i].msg_hdr.msg_namelen = sizeof in.from[i];
+    in.messages[i].msg_hdr.msg_iov = &in.vectors[i];
+    in.messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int received = ::recvmmsg(m_rpc, in.messages, kBatch, MSG_DONTWAIT, nullptr);
+  if (received <= 0) return;
+
   struct Call {
-    sockaddr_in from;
+    sockaddr_in to;
     std::vector<uint8_t> reply;
   };
   std::vector<Call> calls;
+  calls.reserve(static_cast<size_t>(received));
   std::vector<Notification> notifications;
-  static thread_local std::vector<uint8_t> buffer(kDatagramRoom);
   m_store->Begin();
-  for (int i = 0; i < kBatch; ++i) {
-    sockaddr_in from{};
-    socklen_t length = sizeof from;
-    ssize_t n = ::recvfrom(m_rpc, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-    if (n < 0) break;
-    auto reply = m_protocol->HandleCall(buffer.data(), static_cast<size_t>(n), ToAddress(from), now, notifications);
-    if (!reply.empty()) calls.push_back({from, std::move(reply)});
+  for (int i = 0; i < received; ++i) {
+    size_t length = std::min<size_t>(in.messages[i].msg_len, kSlot);
+    auto reply = m_protocol->HandleCall(in.buffers.data() + i * kSlot, length, ToAddress(in.from[i]), now, notifications);
+    if (!reply.empty()) calls.push_back({in.from[i], std::move(reply)});
   }
   m_store->Commit();
-  for (auto& c : calls)
-    ::sendto(m_rpc, c.reply.data(), c.reply.size(), 0, reinterpret_cast<sockaddr*>(&c.from), sizeof c.from);
+
+  static thread_local mmsghdr out[kBatch];
+  static thread_local iovec outVectors[kBatch];
+  for (size_t i = 0; i < calls.size(); ++i) {
+    outVectors[i] = {calls[i].reply.data(), calls[i].reply.size()};
+    out[i] = {};
+    out[i].msg_hdr.msg_name = &calls[i].to;
+    out[i].msg_hdr.msg_namelen = sizeof calls[i].to;
+    out[i].msg_hdr.msg_iov = &outVectors[i];
+    out[i].msg_hdr.msg_iovlen = 1;
+  }
+  // As with one send per reply, a reply that cannot leave is dropped and the rest still go.
+  for (size_t sent = 0; sent < calls.size();) {
+    int n = ::sendmmsg(m_rpc, out + sent, static_cast<unsigned>(calls.size() - sent), 0);
+    sent += n > 0 ? static_cast<size_t>(n) : 1;
+  }
   Send(notifications);
 }
 

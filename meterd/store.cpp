@@ -96,6 +96,9 @@ Store::Store(const std::string& folder) {
     throw std::runtime_error("cannot open " + path + ": " + error);
   }
   sqlite3_busy_timeout(m_db, 5000);
+  // One process owns the file: no file locks or shared-memory index per transaction (set before
+  // WAL, so that the WAL index lives in this process's memory).
+  Exec("PRAGMA locking_mode=EXCLUSIVE");
   // WAL with synchronous=NORMAL: a commit survives the process being killed (not a power loss).
   Exec("PRAGMA journal_mode=WAL");
   Exec("PRAGMA synchronous=NORMAL");
@@ -103,7 +106,12 @@ Store::Store(const std::string& folder) {
   Migrate();
 }
 
-Store::~Store() { sqlite3_close(m_db); }
+Store::~Store() {
+  m_begin.reset();
+  m_commit.reset();
+  m_setMeta.reset();
+  sqlite3_close(m_db);
+}
 
 void Store::Exec(const char* sql) {
   char* error = nullptr;
@@ -115,8 +123,14 @@ void Store::Exec(const char* sql) {
   }
 }
 
-void Store::Begin() { Exec("BEGIN IMMEDIATE"); }
-void Store::Commit() { Exec("COMMIT"); }
+void Store::Begin() {
+  if (!m_begin) m_begin = std::make_unique<Statement>(m_db, "BEGIN IMMEDIATE");
+  m_begin->Run();
+}
+void Store::Commit() {
+  if (!m_commit) m_commit = std::make_unique<Statement>(m_db, "COMMIT");
+  m_commit->Run();
+}
 
 int64_t Store::Meta(const std::string& key, int64_t otherwise) const {
   Statement s(m_db, "SELECT value FROM meta WHERE key = ?");
@@ -125,8 +139,10 @@ int64_t Store::Meta(const std::string& key, int64_t otherwise) const {
 }
 
 void Store::SetMeta(const std::string& key, int64_t value) {
-  Statement s(m_db, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  s.Bind(1, key).Bind(2, value).Run();
+  if (!m_setMeta)
+    m_setMeta = std::make_unique<Statement>(
+        m_db, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  m_setMeta->Bind(1, key).Bind(2, value).Run();
 }
 
 void Store::Migrate() {

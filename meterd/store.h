@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,8 @@ class Store {
  private:
   void Migrate();
   sqlite3* m_db = nullptr;
+  // Prepared on first use, once: every batch of calls begins and commits.
+  std::unique_ptr<Statement> m_begin, m_commit, m_setMeta;
 };
 
 }  // namespace meterd

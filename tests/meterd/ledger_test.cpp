@@ -47,6 +47,7 @@ class LedgerTest : public ::testing::Test {
   }
   void Open() {
     ledger.reset();
+    store.reset();  // the file has one owner at a time
     store = std::make_unique<meterd::Store>(folder);
     ledger = std::make_unique<Ledger>(*store, settings);
   }
