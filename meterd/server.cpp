@@ -116,14 +116,16 @@ void Server::ServeCalls(int64_t now) {
     sockaddr_in from[kBatch];
   };
   static thread_local Batch in;
-  for (int i = 0; i < kBatch; ++i) {
+  static thread_local bool ready = false;
+  for (int i = 0; !ready && i < kBatch; ++i) {
     in.vectors[i] = {in.buffers.data() + i * kSlot, kSlot};
     in.messages[i] = {};
     in.messages[i].msg_hdr.msg_name = &in.from[i];
-    in.messages[i].msg_hdr.msg_namelen = sizeof in.from[i];
     in.messages[i].msg_hdr.msg_iov = &in.vectors[i];
     in.messages[i].msg_hdr.msg_iovlen = 1;
   }
+  ready = true;
+  for (auto& m : in.messages) m.msg_hdr.msg_namelen = sizeof(sockaddr_in);  // the kernel shortens it
   int received = ::recvmmsg(m_rpc, in.messages, kBatch, MSG_DONTWAIT, nullptr);
   if (received <= 0) return;
 
