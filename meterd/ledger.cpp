@@ -292,8 +292,7 @@ Registration* Ledger::FindByAgent(uint16_t agent) {
 
 void Ledger::Touch(Registration& r, int64_t now) {
   r.lastSeen = now;
-  // Expiry allows minutes of silence; a stored time up to 15 s old loses nothing at a restart.
-  if (now - r.lastSeenStored < 15) return;
+  if (now - r.lastSeenStored < m_settings.lastSeenLag) return;
   r.lastSeenStored = now;
   m_touch.Bind(1, now).Bind(2, r.id).Run();
   ++m_touchWrites;

@@ -22,6 +22,9 @@ struct Settings {
   uint16_t keepAliveInterval = 150;  // seconds, told to agents
   uint32_t holdSeconds = 120;        // how long a freed seat waits for the first waiter
   uint16_t agentNumbers = 65534;     // numbers 1..agentNumbers are handed out (tests use fewer)
+  // How far the stored last-seen time may fall behind before a keep-alive writes it. Expiry
+  // allows minutes of silence, so 15 s loses nothing at a restart; 0 writes every keep-alive.
+  int64_t lastSeenLag = 15;
   std::string serviceName = "Meter Service@Servers@Acme";
 };
 
@@ -73,7 +76,7 @@ struct Registration {
   std::optional<Address> notify;
   int64_t lastSeen;
   int64_t registered;
-  int64_t lastSeenStored = 0;  // what the database has; written again once it is 15 s behind
+  int64_t lastSeenStored = 0;  // what the database has; written again once it is lastSeenLag behind
   std::map<int64_t, std::string> refusedPaths;  // by application: the path of the last 11008
   // The numbers before the latest registration; they still count for calls from the same socket.
   std::optional<NumberPair> previous;

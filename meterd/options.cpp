@@ -52,6 +52,10 @@ void AddOptions(CLI::App& app, MeterdOptions& o) {
   app.add_option("--rules", o.rulesFile,
                  "a file of rules (allow|deny PATTERN [program=NAME]) that replaces the stored ones at start "
                  "and on SIGHUP");
+  app.add_option("--last-seen-lag", o.server.settings.lastSeenLag,
+                 "seconds the stored last-seen time may lag before a keep-alive writes it (0: always)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 60));
   app.add_option("--http", o.server.http, "serve the web view and /metrics on ADDRESS:PORT (off by default)");
   app.add_option("--http-token-file", o.server.httpTokenFile,
                  "file holding the web view's bearer token; needed on any address but loopback");

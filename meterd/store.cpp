@@ -81,7 +81,13 @@ bool Statement::Step() {
   return rc == SQLITE_ROW;
 }
 void Statement::Run() {
-  while (Step()) {
+  try {
+    while (Step()) {
+    }
+  } catch (...) {
+    // A statement kept for reuse must not stay busy after a failure (a failed COMMIT among them).
+    Reset();
+    throw;
   }
   Reset();
 }
@@ -135,7 +141,12 @@ Store::Store(const std::string& folder) : m_path(folder + "/meterd.db") {
   }
 }
 
-Store::~Store() { sqlite3_close(m_db); }
+Store::~Store() {
+  m_begin.reset();
+  m_commit.reset();
+  m_setMeta.reset();
+  sqlite3_close(m_db);
+}
 
 void Store::Exec(const char* sql) {
   char* error = nullptr;
@@ -147,8 +158,14 @@ void Store::Exec(const char* sql) {
   }
 }
 
-void Store::Begin() { Exec("BEGIN IMMEDIATE"); }
-void Store::Commit() { Exec("COMMIT"); }
+void Store::Begin() {
+  if (!m_begin) m_begin = std::make_unique<Statement>(m_db, "BEGIN IMMEDIATE");
+  m_begin->Run();
+}
+void Store::Commit() {
+  if (!m_commit) m_commit = std::make_unique<Statement>(m_db, "COMMIT");
+  m_commit->Run();
+}
 void Store::Rollback() noexcept {
   if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
@@ -193,8 +210,10 @@ int64_t Store::Meta(const std::string& key, int64_t otherwise) const {
 }
 
 void Store::SetMeta(const std::string& key, int64_t value) {
-  Statement s(m_db, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  s.Bind(1, key).Bind(2, value).Run();
+  if (!m_setMeta)
+    m_setMeta = std::make_unique<Statement>(
+        m_db, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  m_setMeta->Bind(1, key).Bind(2, value).Run();
 }
 
 void Store::Migrate() {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +74,8 @@ class Store {
   sqlite3* m_db = nullptr;
   dev_t m_device = 0;
   ino_t m_inode = 0;
+  // Prepared on first use, once: every batch of calls begins and commits.
+  std::unique_ptr<Statement> m_begin, m_commit, m_setMeta;
 };
 
 }  // namespace meterd

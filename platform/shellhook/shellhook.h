@@ -14,6 +14,11 @@ int ShellHook_Start(void);
 int ShellHook_InitDll(uint32_t hwnd);
 int ShellHook_Stop(void);
 
+/* Not called by the agent: the X11 backend of the same process finds it by name to name the path
+ * atoms this library interned without asking the server. Returns the name's length, 0 when the
+ * atom is not one of them or the name does not fit with its terminating zero. */
+int ShellHook_AtomName(unsigned long atom, char* buffer, int size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,9 +10,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/shellhook/shellhook.h"
 #include "platform/win/x11/x11_backend.h"
@@ -26,12 +30,21 @@ int g_stop[2] = {-1, -1};
 
 int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
 
+// The names of the path atoms interned here, for the agent's thread (see ShellHook_AtomName).
+std::mutex g_namesMutex;
+std::unordered_map<unsigned long, std::string> g_names;
+
 class Watcher {
  public:
   explicit Watcher(Display* d) : m_d(d), m_root(DefaultRootWindow(d)) {
     m_message = XInternAtom(d, win::kX11MessageAtom, False);
     m_layer = XInternAtom(d, win::kX11LayerWindowAtom, False);
     m_netPid = XInternAtom(d, "_NET_WM_PID", False);
+    // Every client's resource ids share one mask; the bits outside it name the client.
+    int clients = 0;
+    XResClient* list = nullptr;
+    if (XResQueryClients(d, &clients, &list) == Success && clients > 0) m_clientMask = ~list[0].resource_mask;
+    if (list) XFree(list);
     m_create = win::RegisteredMessageNumber(XInternAtom(d, win::RegisteredMessageAtomName("ZX_CREATEWINDOW").c_str(), False));
     m_destroy = win::RegisteredMessageNumber(XInternAtom(d, win::RegisteredMessageAtomName("ZX_DESTROYWINDOW").c_str(), False));
     XSelectInput(d, m_root, SubstructureNotifyMask);
@@ -43,8 +56,10 @@ class Watcher {
       case CreateNotify:
         // Top-level windows only: children of the root (a window manager may reparent them).
         if (e.xcreatewindow.parent == m_root && !e.xcreatewindow.override_redirect) {
-          m_watched.insert(e.xcreatewindow.window);
-          XSelectInput(m_d, e.xcreatewindow.window, StructureNotifyMask);
+          Window w = e.xcreatewindow.window;
+          m_watched[w] = ClientOf(w);
+          ++m_clients[ClientOf(w)].windows;
+          XSelectInput(m_d, w, StructureNotifyMask);
         }
         break;
       case ReparentNotify:
@@ -56,7 +71,11 @@ class Watcher {
         break;
       case DestroyNotify: {
         Window w = e.xdestroywindow.window;
-        m_watched.erase(w);
+        if (auto it = m_watched.find(w); it != m_watched.end()) {
+          // A client's ids return to the pool when it ends: forget it with its last window.
+          if (auto c = m_clients.find(it->second); c != m_clients.end() && --c->second.windows <= 0) m_clients.erase(c);
+          m_watched.erase(it);
+        }
         m_frames.erase(w);
         // Window ids return to the pool at once: forget this one before its id comes back.
         if (m_reported.erase(w)) Send(m_destroy, w, 0);
@@ -68,25 +87,48 @@ class Watcher {
   }
 
  private:
+  // Every round trip here delays the agent's decision, and right after a map the server is busy
+  // with the program's first drawing: one request learns which properties the window has, and
+  // the path of a client already seen and its atom come from memory.
   void Mapped(Window w, bool overrideRedirect) {
-    if (overrideRedirect || !m_watched.count(w) || m_reported.count(w) || m_frames.count(w)) return;
+    auto watched = m_watched.find(w);
+    if (overrideRedirect || watched == m_watched.end() || m_reported.count(w) || m_frames.count(w)) return;
+    int count = 0;
+    Atom* properties = XListProperties(m_d, w, &count);
+    bool layer = false, transient = false;
+    for (int i = 0; i < count; ++i) {
+      layer = layer || properties[i] == m_layer;  // our own programs' windows and boxes
+      transient = transient || properties[i] == XA_WM_TRANSIENT_FOR;
+    }
+    if (properties) XFree(properties);
+    if (layer) return;
     Window owner = 0;
-    if (XGetTransientForHint(m_d, w, &owner) && owner) return;
-    if (HasProperty(w, m_layer)) return;  // our own programs' windows and boxes
-    std::string path = ExecutablePath(w);
+    if (transient && XGetTransientForHint(m_d, w, &owner) && owner) return;
+    std::string path = PathOfClient(w, watched->second);
     m_reported.insert(w);
-    Atom atom = XInternAtom(m_d, path.c_str(), False);  // interned for good: valid until read
-    Send(m_create, w, static_cast<long>(atom));
+    Send(m_create, w, static_cast<long>(AtomOf(path)));
   }
 
-  bool HasProperty(Window w, Atom property) {
-    Atom type = None;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(m_d, w, property, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data);
-    if (data) XFree(data);
-    return type != None;
+  XID ClientOf(Window w) const { return m_clientMask ? w & m_clientMask : w; }
+
+  std::string PathOfClient(Window w, XID client) {
+    auto known = m_clients.find(client);
+    if (m_clientMask && known != m_clients.end() && !known->second.path.empty()) return known->second.path;
+    std::string path = ExecutablePath(w);
+    if (known != m_clients.end()) known->second.path = path;
+    return path;
+  }
+
+  // Interned for good: the atom stays valid until the agent has read it, and names the same path
+  // for every later window.
+  Atom AtomOf(const std::string& path) {
+    auto [it, added] = m_atoms.try_emplace(path, None);
+    if (added) {
+      it->second = XInternAtom(m_d, path.c_str(), False);
+      std::lock_guard lock(g_namesMutex);
+      g_names.emplace(it->second, path);
+    }
+    return it->second;
   }
 
   // The X-Resource extension knows every client's process; _NET_WM_PID comes later, if at all.
@@ -132,9 +174,18 @@ class Watcher {
 
   Display* m_d;
   Window m_root;
+  struct Client {
+    int windows = 0;   // watched windows alive
+    std::string path;  // its executable, once known
+  };
+
   Atom m_message, m_layer, m_netPid;
   unsigned m_create, m_destroy;
-  std::set<Window> m_watched, m_frames, m_reported;
+  XID m_clientMask = 0;  // 0: the server does not tell, and nothing is kept per client
+  std::map<Window, XID> m_watched;  // top-level windows and their clients
+  std::map<XID, Client> m_clients;
+  std::map<std::string, Atom> m_atoms;
+  std::set<Window> m_frames, m_reported;
 };
 
 // The display went away under the watcher: Xlib would end the whole process from this thread.
@@ -171,6 +222,9 @@ int ShellHook_Start(void) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 0;
   XSetErrorHandler(IgnoreErrors);
+  // Watching from the moment this returns: a window created right after is not missed.
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  XSync(d, False);
   if (::pipe2(g_stop, O_CLOEXEC) != 0) {
     XCloseDisplay(d);
     return 0;
@@ -182,6 +236,16 @@ int ShellHook_Start(void) {
 int ShellHook_InitDll(uint32_t hwnd) {
   g_target = hwnd;
   return 1;
+}
+
+// Not one of the agent's calls: the X11 backend in the same process finds it by name, so that a
+// path atom is named without asking the server.
+__attribute__((visibility("default"))) int ShellHook_AtomName(unsigned long atom, char* buffer, int size) {
+  std::lock_guard lock(g_namesMutex);
+  auto it = g_names.find(atom);
+  if (it == g_names.end() || size <= 0 || it->second.size() >= static_cast<size_t>(size)) return 0;
+  std::memcpy(buffer, it->second.c_str(), it->second.size() + 1);
+  return static_cast<int>(it->second.size());
 }
 
 int ShellHook_Stop(void) {

@@ -51,7 +51,9 @@ UINT RegisterWindowMessageA(LPCSTR name) {
 }
 
 BOOL ShowWindow(HWND hwnd, int cmdShow) {
-  if (!CurrentBackend().Exists(hwnd)) return FALSE;
+  // A window that is not there was not visible: Show's own query answers both (on X, one round
+  // trip fewer before a refused program disappears).
+  if (hwnd == 0) return FALSE;
   bool was = CurrentBackend().Show(hwnd, cmdShow != SW_HIDE);
   if (win::IsOwnWindow(hwnd) && was != (cmdShow != SW_HIDE))
     SendMessageA(hwnd, WM_SHOWWINDOW, cmdShow != SW_HIDE, 0);

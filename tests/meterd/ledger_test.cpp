@@ -48,6 +48,7 @@ class LedgerTest : public ::testing::Test {
   }
   void Open() {
     ledger.reset();
+    store.reset();  // the file has one owner at a time
     store = std::make_unique<meterd::Store>(folder);
     ledger = std::make_unique<Ledger>(*store, settings);
   }
@@ -136,6 +137,25 @@ TEST_F(LedgerTest, SilentRegistrationsExpireAndTheirSeatsAreFreed) {
   settings.keepAliveInterval = 1;  // agents still only keep alive every 15 s
   Open();
   EXPECT_EQ(60, ledger->ExpiryLimit());
+}
+
+// What survives a restart is the stored last-seen time: the lag decides how stale it may be.
+TEST_F(LedgerTest, KeepAlivesWriteTheLastSeenTimeOnceItLagsEnough) {
+  struct Case {
+    int64_t lag;
+    int64_t touchedAfter;
+    int64_t stored;  // last_seen in the database afterwards, relative to now
+  };
+  for (Case c : {Case{15, 14, 0}, Case{15, 15, 15}, Case{0, 1, 1}, Case{0, 0, 0}}) {
+    settings.lastSeenLag = c.lag;
+    Open();
+    Registration& r = Agent("lag" + std::to_string(c.lag) + "-" + std::to_string(c.touchedAfter) + "@G@O");
+    ledger->Touch(r, now + c.touchedAfter);
+    meterd::Statement s(store->Db(), "SELECT last_seen FROM registrations WHERE id = ?");
+    s.Bind(1, r.id);
+    ASSERT_TRUE(s.Step());
+    EXPECT_EQ(now + c.stored, s.Int(0)) << "lag " << c.lag << ", touched after " << c.touchedAfter;
+  }
 }
 
 TEST_F(LedgerTest, TheSameAgentRegisteringAgainKeepsItsSeatsAndOnlyItsLatestOldNumbers) {

@@ -2,11 +2,13 @@
 // procedure, seat counting with the waiter's notification, malformed calls, restarts and
 // SIGKILL, and meterctl.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <chrono>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -166,6 +168,55 @@ TEST_F(MeterdTest, MalformedCallsAreRefusedAndChangeNothing) {
   EXPECT_TRUE(Raw(garbage, meterd.Datagram()).empty());  // reports get no reply
   EXPECT_EQ(before, Json("status"));
   EXPECT_TRUE(Json("agents").empty());
+}
+
+// More calls at once than one batch takes, from as many sockets, and one call longer than any
+// record: every caller gets its own answer.
+TEST_F(MeterdTest, ABurstOfCallsIsAnsweredEachToItsOwnSender) {
+  const int kCallers = 300;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  std::memcpy(&peer.sin_addr.s_addr, meterd.Rpc().data(), 4);
+  std::memcpy(&peer.sin_port, meterd.Rpc().data() + 4, 2);
+  std::vector<pollfd> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    callers.push_back({fd, POLLIN, 0});
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    // Every third call is a malformed one, so that the answers differ by sender.
+    auto message = i == 0 ? Call(1, 10000) : i % 3 ? Call(1, 20) : Call(99, 0);
+    ::sendto(callers[i].fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+  }
+  std::vector<std::vector<uint8_t>> replies(kCallers);
+  int answered = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (answered < kCallers && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(callers.data(), callers.size(), 100) <= 0) continue;
+    for (int i = 0; i < kCallers; ++i) {
+      if (!(callers[i].revents & POLLIN)) continue;
+      std::vector<uint8_t> reply(4096);
+      ssize_t n = ::recv(callers[i].fd, reply.data(), reply.size(), 0);
+      if (n <= 0) continue;
+      reply.resize(static_cast<size_t>(n));
+      if (replies[i].empty()) ++answered;
+      replies[i] = reply;
+      callers[i].events = 0;
+    }
+  }
+  for (auto& c : callers) ::close(c.fd);
+  ASSERT_EQ(kCallers, answered);
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_GE(replies[i].size(), 6u);
+    if (i % 3 || i == 0) {
+      EXPECT_EQ(2, replies[i][1]);  // the version's results
+    } else {
+      EXPECT_EQ(1, replies[i][1]);
+      EXPECT_EQ(11031, be::Load16(&replies[i][4]));
+    }
+  }
 }
 
 TEST_F(MeterdTest, NotificationsGoOnlyToTheAgentsOwnHost) {

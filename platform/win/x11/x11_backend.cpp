@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -192,6 +193,12 @@ class X11Backend : public Backend {
   ATOM FindAtom(const std::string& name) override { return static_cast<ATOM>(XInternAtom(m_display, name.c_str(), True)); }
   bool AtomName(ATOM atom, std::string& name) override {
     if (atom == 0) return false;
+    static auto fromHook = reinterpret_cast<HookAtomName>(::dlsym(RTLD_DEFAULT, kHookAtomNameExport));
+    char known[512];
+    if (int length = fromHook ? fromHook(atom, known, sizeof known) : 0; length > 0) {
+      name.assign(known, static_cast<size_t>(length));
+      return true;
+    }
     g_lastError = 0;
     char* text = XGetAtomName(m_display, atom);
     if (!text) return false;

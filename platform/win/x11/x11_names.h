@@ -31,4 +31,10 @@ inline XEvent LayerMessage(Window to, Atom messageAtom, long message, long wPara
   return e;
 }
 
+// The hook library, when loaded into this process, names the atoms it interned from memory: the
+// agent reads each path atom as the hook library reports a window, right when the server is busy
+// with that program's first drawing.
+constexpr const char* kHookAtomNameExport = "ShellHook_AtomName";
+using HookAtomName = int (*)(unsigned long atom, char* buffer, int size);  // the name's length; 0: unknown
+
 }  // namespace win

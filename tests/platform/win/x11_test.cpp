@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "platform/shellhook/shellhook.h"
@@ -16,6 +18,9 @@
 #include "platform/win/window.h"
 #include "platform/win/x11/x11_backend.h"
 #include "tests/support/local_desktop.h"
+
+// Last: Xlib's macros (None, Bool) would rename GoogleTest's own names.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -208,6 +213,55 @@ TEST_F(X11Test, TheHookReportsAProgramsWindowAndWmCloseEndsIt) {
   ASSERT_TRUE(testsupport::PumpUntil([&] { return Saw(destroyed); }, 5000));
   EXPECT_EQ(clock, log.back().wParam);
   ShellHook_Stop();
+}
+
+// Every top-level window of a program is reported with its path (the process is looked up once
+// per client); the hook names the path atoms it made from memory, and only those.
+TEST_F(X11Test, TheHookReportsEachWindowOfAProgramAndNamesItsPathsItself) {
+  HWND agent = MakeWindow("hook target");
+  UINT created = RegisterWindowMessageA("ZX_CREATEWINDOW");
+  ASSERT_EQ(1, ShellHook_Start());
+  struct HookStop {
+    ~HookStop() { ShellHook_Stop(); }
+  } stopHook;
+  ShellHook_InitDll(agent);
+  // A program not built on this layer: a plain X connection of this test's own process.
+  std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(nullptr), XCloseDisplay);
+  Display* program = connection.get();
+  ASSERT_NE(nullptr, program);
+  Window windows[2];
+  for (Window& w : windows) {
+    w = XCreateSimpleWindow(program, DefaultRootWindow(program), 0, 0, 60, 40, 0, 0, 0);
+    XMapWindow(program, w);
+  }
+  XFlush(program);
+  auto report = [&](Window w) -> const Recorded* {
+    for (auto& r : log)
+      if (r.msg == created && r.wParam == w) return &r;
+    return nullptr;
+  };
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return report(windows[0]) && report(windows[1]); }, 5000));
+  std::string self = "Z:" + std::filesystem::read_symlink("/proc/self/exe").string();
+  std::replace(self.begin(), self.end(), '/', '\\');
+  for (Window w : windows) {
+    ATOM atom = static_cast<ATOM>(report(w)->lParam);
+    char path[MAX_PATH] = {}, known[512] = {};
+    GlobalGetAtomNameA(atom, path, MAX_PATH);
+    EXPECT_EQ(self, path);
+    EXPECT_EQ(static_cast<int>(self.size()), ShellHook_AtomName(atom, known, sizeof known));
+    EXPECT_EQ(self, known);
+    EXPECT_EQ(0, ShellHook_AtomName(atom, known, 4));  // too small: not named
+  }
+  ATOM other = GlobalAddAtomA("NOT FROM THE HOOK");
+  char name[64] = {}, known[64] = {};
+  EXPECT_EQ(0, ShellHook_AtomName(other, known, sizeof known));
+  GlobalGetAtomNameA(other, name, sizeof name);
+  EXPECT_STREQ("NOT FROM THE HOOK", name);
+
+  XDestroyWindow(program, windows[0]);
+  XSync(program, False);
+  EXPECT_FALSE(ShowWindow(windows[0], SW_SHOW));  // gone: not visible before, nothing shown
+  EXPECT_TRUE(ShowWindow(windows[1], SW_HIDE));
 }
 
 }  // namespace
