@@ -1,6 +1,7 @@
 // The shell hook on X11: a watcher thread with its own display connection reports every
 // application window when first mapped and when destroyed, to the window named by
-// ShellHook_InitDll. Without a display the exports succeed and watch nothing.
+// ShellHook_InitDll. Without a display the exports succeed and watch nothing. On a Wayland
+// desktop the same thread also reports native Wayland windows from the desktop's adapter.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
@@ -13,8 +14,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/shellhook/shellhook.h"
+#include "platform/win/wayland/desktop_adapter.h"
 #include "platform/win/x11/x11_backend.h"
 #include "platform/win/x11/x11_names.h"
 
@@ -65,6 +68,13 @@ class Watcher {
       default:
         break;
     }
+  }
+
+  // A native Wayland window: its handle and path travel as an X window's do.
+  void Report(const win::wayland::WindowEvent& e) {
+    if (!e.created) return Send(m_destroy, e.window, 0);
+    Atom atom = XInternAtom(m_d, e.executable.c_str(), False);
+    Send(m_create, e.window, static_cast<long>(atom));
   }
 
  private:
@@ -139,15 +149,27 @@ class Watcher {
 
 void Watch(Display* d, int stopFd) {
   Watcher watcher(d);
+  auto* adapter = win::wayland::ActiveAdapter();
+  std::unique_ptr<win::wayland::WindowWatch> wayland = adapter ? adapter->Watch() : nullptr;
+  std::vector<win::wayland::WindowEvent> events;
   for (;;) {
     while (XPending(d)) {
       XEvent e;
       XNextEvent(d, &e);
       watcher.Handle(e);
     }
-    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {stopFd, POLLIN, 0}};
-    ::poll(fds, 2, -1);
+    pollfd fds[3] = {{ConnectionNumber(d), POLLIN, 0}, {stopFd, POLLIN, 0}, {wayland ? wayland->Fd() : -1, POLLIN, 0}};
+    ::poll(fds, 3, -1);
     if (fds[1].revents) break;
+    if (wayland && fds[2].revents) {
+      events.clear();
+      bool alive = wayland->Read(events);
+      for (auto& e : events) watcher.Report(e);
+      if (!alive) {
+        win::wayland::Log("the compositor closed its window events; native Wayland programs go unmetered");
+        wayland.reset();
+      }
+    }
   }
   XCloseDisplay(d);
 }
