@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+
 #include "platform/win/wayland/desktop_adapter.h"
 #include "platform/win/wayland/sway_ipc.h"
 #include "tests/desktop/sway_session.h"
@@ -91,6 +93,45 @@ TEST_F(SwayAdapterTest, ANativeWindowIsReportedOnceAndObeys) {
   programs.push_back(sway.Spawn({"wev"}));
   ASSERT_TRUE(ReadUntil([&] { return events.size() == 3; }));
   EXPECT_NE(w, events[2].window);
+}
+
+// A dialog is a toplevel of its own on Wayland, and sway does not say whose: the windows of one
+// process are one program, started by the first and ended with the last.
+TEST_F(SwayAdapterTest, TheWindowsOfOneProcessAreOneProgram) {
+  pid_t server = sway.Spawn({"foot", "--server"});
+  programs.push_back(server);
+  auto serverSocket = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(sway.Runtime()))
+      if (entry.path().filename().string().rfind("foot-", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(testsupport::PollUntil(serverSocket, 10000));
+  auto windowsOf = [&](pid_t pid) {
+    auto ipc = win::wayland::SwayIpc::Connect(sway.Socket(), 2000);
+    std::string tree = ipc ? ipc->Request(win::wayland::kSwayGetTree, "").dump() : "";
+    size_t count = 0;
+    for (size_t at = 0; (at = tree.find("\"pid\":" + std::to_string(pid) + ",", at)) != std::string::npos; ++at) ++count;
+    return count;
+  };
+  programs.push_back(sway.Spawn({"footclient", "sleep", "600"}));
+  programs.push_back(sway.Spawn({"footclient", "sleep", "600"}));
+  ASSERT_TRUE(testsupport::PollUntil([&] { return windowsOf(server) == 2; }, 10000)) << sway.Log();
+  ASSERT_TRUE(ReadUntil([&] { return !events.empty(); }));
+  EXPECT_FALSE(ReadUntil([&] { return events.size() > 1; }, 300));
+  ASSERT_EQ(1u, events.size());
+  HWND program = events[0].window;
+  EXPECT_EQ("Z:\\usr\\bin\\foot", events[0].executable);
+
+  EXPECT_TRUE(adapter->Close(program));  // its first window goes; the program goes on
+  ASSERT_TRUE(testsupport::PollUntil([&] { return windowsOf(server) == 1; }, 10000));
+  EXPECT_FALSE(ReadUntil([&] { return events.size() > 1; }, 300));
+
+  auto ipc = win::wayland::SwayIpc::Connect(sway.Socket(), 2000);
+  ASSERT_TRUE(ipc);
+  ipc->Request(win::wayland::kSwayRunCommand, "[pid=" + std::to_string(server) + "] kill");
+  ASSERT_TRUE(ReadUntil([&] { return events.size() == 2; }));
+  EXPECT_FALSE(events[1].created);
+  EXPECT_EQ(program, events[1].window);
 }
 
 TEST_F(SwayAdapterTest, AWatchEndsWhenTheCompositorDoes) {
