@@ -184,7 +184,11 @@ int ShellHook_Start(void) {
   if (forced && std::string(forced) == "local") return 1;
   XInitThreads();
   Display* d = XOpenDisplay(nullptr);
-  if (!d) return 0;
+  if (!d) {
+    // The agent's window lives on X: without XWayland no window reaches it, native ones neither.
+    if (win::wayland::ActiveAdapter()) win::wayland::Log("no X display (XWayland): no window is metered");
+    return 0;
+  }
   XSetErrorHandler(IgnoreErrors);
   if (::pipe2(g_stop, O_CLOEXEC) != 0) {
     XCloseDisplay(d);

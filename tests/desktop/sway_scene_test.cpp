@@ -34,6 +34,16 @@ class SwaySceneTest : public ::testing::Test {
     char pattern[] = "/tmp/swaysceneXXXXXX";
     work = ::mkdtemp(pattern);
     ::chmod(work.c_str(), 0755);
+    // The desktop's user runs the programs from a copy: the build folder may be closed to it.
+    std::filesystem::path built = std::filesystem::path(ZENTORIX).parent_path();
+    std::filesystem::create_directory(work + "/bin");
+    for (const auto& entry : std::filesystem::directory_iterator(built)) {
+      std::string name = entry.path().filename();
+      if (entry.is_regular_file() && (name == "ZENTORIX.EXE" || name == "vines" || name.find(".so") != std::string::npos))
+        std::filesystem::copy_file(entry.path(), work + "/bin/" + name);
+    }
+    agentPath = work + "/bin/ZENTORIX.EXE";
+    vinesPath = work + "/bin/vines";
     directory = work + "/directory.ini";
     ::setenv("VINES_DIRECTORY", directory.c_str(), 1);
     meterd = std::make_unique<testsupport::MeterdProcess>(
@@ -43,8 +53,9 @@ class SwaySceneTest : public ::testing::Test {
                             " directory set-attribute 'alice@Sales@Acme:!setstlegal' '\"Meter Service@Servers@Acme\"'";
     ASSERT_EQ(0, std::system(attribute.c_str()));
     ::chmod(directory.c_str(), 0644);  // the agent reads it as the desktop's user
-    vinesEnv = {"VINES_DIRECTORY=" + directory, "VINES_STATE_DIR=" + sway.Runtime() + "/vines"};
-    ASSERT_EQ(0, sway.Run({VINES_TOOL, "login", "alice@Sales@Acme"}, vinesEnv));
+    vinesEnv = {"VINES_DIRECTORY=" + directory, "VINES_STATE_DIR=" + sway.Runtime() + "/vines",
+                "LD_LIBRARY_PATH=" + work + "/bin"};
+    ASSERT_EQ(0, sway.Run({vinesPath, "login", "alice@Sales@Acme"}, vinesEnv));
   }
   void TearDown() override {
     for (pid_t pid : programs) {
@@ -124,14 +135,14 @@ class SwaySceneTest : public ::testing::Test {
 
   testsupport::SwaySession sway;
   std::unique_ptr<testsupport::MeterdProcess> meterd;
-  std::string work, directory;
+  std::string work, directory, agentPath, vinesPath;
   std::vector<std::string> vinesEnv;
   std::vector<pid_t> programs;
 };
 
 TEST_F(SwaySceneTest, NativeProgramsAreMeteredAndReportedBesideX11Ones) {
   ASSERT_EQ(0, meterd->Ctl("apps add foot --seats 1"));
-  pid_t agent = Start({ZENTORIX}, vinesEnv, work + "/agent.log");
+  pid_t agent = Start({agentPath}, vinesEnv, work + "/agent.log");
   ASSERT_TRUE(testsupport::PollUntil([&] { return Ctl("agents").size() == 1; }, 20000)) << Dump();
 
   // The first copy of the metered native program takes the seat.
