@@ -1,7 +1,6 @@
 // Which adapter serves this desktop: decided once per process, from the session's environment.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/win/wayland/desktop_adapter.h"
 

@@ -23,6 +23,11 @@ std::string Text(const json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+bool Flag(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
 int64_t Number(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
@@ -128,7 +133,7 @@ class SwayAdapter : public DesktopAdapter {
     auto ipc = SwayIpc::Connect(m_path, kReplyTimeoutMs);  // idle waits are poll's, not recv's
     if (!ipc) return nullptr;
     json reply = ipc->Request(kSwaySubscribe, R"(["window"])");
-    if (!reply.is_object() || !reply.value("success", false)) {
+    if (!reply.is_object() || !Flag(reply, "success")) {
       Log("sway refused the window events; native Wayland programs go unmetered");
       return nullptr;
     }
@@ -194,7 +199,7 @@ class SwayAdapter : public DesktopAdapter {
     json reply = Request(kSwayRunCommand, command);
     if (!reply.is_array() || reply.empty()) return false;
     for (const auto& result : reply)
-      if (!result.is_object() || !result.value("success", false)) return false;
+      if (!result.is_object() || !Flag(result, "success")) return false;
     return true;
   }
 
