@@ -8,7 +8,8 @@ top=$PWD
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev libx11-dev libxres-dev xvfb xdotool x11-apps
   libspdlog-dev libsystemd-dev help2man dpkg-dev file lintian systemd procps
   postgresql libpq-dev libpqxx-dev iproute2
-  libcpp-httplib-dev libjs-chart.js chromium chromium-driver python3-selenium)
+  libcpp-httplib-dev libjs-chart.js chromium chromium-driver python3-selenium
+  sway foot xwayland wev)
 
 install_missing() {
   local missing=()

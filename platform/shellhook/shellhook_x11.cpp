@@ -1,6 +1,7 @@
 // The shell hook on X11: a watcher thread with its own display connection reports every
 // application window when first mapped and when destroyed, to the window named by
-// ShellHook_InitDll. Without a display the exports succeed and watch nothing.
+// ShellHook_InitDll. Without a display the exports succeed and watch nothing. On a Wayland
+// desktop the same thread also reports native Wayland windows from the desktop's adapter.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
@@ -17,8 +18,10 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/shellhook/shellhook.h"
+#include "platform/win/wayland/desktop_adapter.h"
 #include "platform/win/x11/x11_backend.h"
 #include "platform/win/x11/x11_names.h"
 
@@ -84,6 +87,12 @@ class Watcher {
       default:
         break;
     }
+  }
+
+  // A native Wayland window: its handle and path travel as an X window's do.
+  void Report(const win::wayland::WindowEvent& e) {
+    if (!e.created) return Send(m_destroy, e.window, 0);
+    Send(m_create, e.window, static_cast<long>(AtomOf(e.executable)));
   }
 
  private:
@@ -196,6 +205,9 @@ void Watch(Display* d, int stopFd) {
   bool lost = false;
   XSetIOErrorExitHandler(d, WatcherLost, &lost);
   Watcher watcher(d);
+  auto* adapter = win::wayland::ActiveAdapter();
+  std::unique_ptr<win::wayland::WindowWatch> wayland = adapter ? adapter->Watch() : nullptr;
+  std::vector<win::wayland::WindowEvent> events;
   while (!lost) {
     while (!lost && XPending(d)) {
       XEvent e;
@@ -203,9 +215,18 @@ void Watch(Display* d, int stopFd) {
       watcher.Handle(e);
     }
     if (lost) break;
-    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {stopFd, POLLIN, 0}};
-    ::poll(fds, 2, -1);
+    pollfd fds[3] = {{ConnectionNumber(d), POLLIN, 0}, {stopFd, POLLIN, 0}, {wayland ? wayland->Fd() : -1, POLLIN, 0}};
+    ::poll(fds, 3, -1);
     if (fds[1].revents) break;
+    if (wayland && fds[2].revents) {
+      events.clear();
+      bool alive = wayland->Read(events);
+      for (auto& e : events) watcher.Report(e);
+      if (!alive) {
+        win::wayland::Log("the compositor closed its window events; native Wayland programs go unmetered");
+        wayland.reset();
+      }
+    }
   }
   XCloseDisplay(d);
 }
@@ -220,7 +241,11 @@ int ShellHook_Start(void) {
   if (forced && std::string(forced) == "local") return 1;
   XInitThreads();
   Display* d = XOpenDisplay(nullptr);
-  if (!d) return 0;
+  if (!d) {
+    // The agent's window lives on X: without XWayland no window reaches it, native ones neither.
+    if (win::wayland::ActiveAdapter()) win::wayland::Log("no X display (XWayland): no window is metered");
+    return 0;
+  }
   XSetErrorHandler(IgnoreErrors);
   // Watching from the moment this returns: a window created right after is not missed.
   XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);

@@ -3,6 +3,7 @@
 
 #include "platform/win/backend.h"
 #include "platform/win/local/local_backend.h"
+#include "platform/win/wayland/adapter_backend.h"
 #include "platform/win/x11/x11_backend.h"
 
 #include <cstdlib>
@@ -32,7 +33,7 @@ std::unique_ptr<Backend> CreateDefaultBackend() {
   // METER_BACKEND=local keeps a process off the desktop even when a display is there (tests).
   const char* forced = std::getenv("METER_BACKEND");
   if (!(forced && std::strcmp(forced, "local") == 0))
-    if (auto x11 = CreateX11Backend()) return x11;
+    if (auto x11 = CreateX11Backend()) return WithDesktopAdapter(std::move(x11));
   return std::make_unique<LocalBackend>();
 }
 
