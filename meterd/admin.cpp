@@ -22,12 +22,21 @@ std::string UserOf(const Ledger& ledger, int64_t registration) {
   return it == ledger.Registrations().end() ? std::string("?") : it->second.user;
 }
 
+// The numbers a registration goes by now (0 for one that is gone).
+uint32_t NumberOf(const Ledger& ledger, int64_t registration) {
+  auto it = ledger.Registrations().find(registration);
+  return it == ledger.Registrations().end() ? 0 : it->second.number;
+}
+
 json Status(const Ledger& ledger) {
   json apps = json::array();
   for (auto& [id, app] : ledger.Apps()) {
     json holders = json::array(), waiters = json::array(), held = json::array();
     for (auto& [sid, seat] : ledger.Seats())
-      if (seat.app == id) holders.push_back({{"user", UserOf(ledger, seat.registration)}, {"path", seat.path}, {"since", seat.since}});
+      if (seat.app == id) holders.push_back({{"user", UserOf(ledger, seat.registration)},
+                          {"registration", NumberOf(ledger, seat.registration)},
+                          {"path", seat.path},
+                          {"since", seat.since}});
     for (auto& w : ledger.Waiters())
       if (w.app == id) waiters.push_back({{"user", UserOf(ledger, w.registration)}, {"path", w.path}, {"since", w.since}});
     for (auto& h : ledger.Holds())
