@@ -162,6 +162,7 @@ TEST_F(EndToEndTest, AGrantWhoseReplyComesLateKeepsTheWindowOpen) {
   std::string out;
   meterd->Ctl("--json status", &out);
   EXPECT_NE(std::string::npos, out.find("\"in_use\": 1")) << out;
+  frame->DestroyWindow();
 }
 
 }  // namespace
