@@ -146,7 +146,7 @@ void Ledger::Load() {
                    "local_address FROM registrations");
        s.Step();) {
     Registration r{s.Int(0), static_cast<uint32_t>(s.Int(1)), static_cast<uint16_t>(s.Int(2)), s.Text(3), {},
-                   ToAddress(s.Blob(5)), std::nullopt, s.Int(7), s.Int(8), s.Int(7), {}, std::nullopt, {}};
+                   ToAddress(s.Blob(5)), std::nullopt, s.Int(7), s.Int(8), s.Int(7), {}, std::nullopt, {}, std::nullopt};
     auto identity = s.Blob(4);
     r.identity.assign(identity.begin(), identity.end());
     if (!s.IsNull(6)) r.notify = ToAddress(s.Blob(6));
@@ -235,6 +235,7 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
     Registration& r = m_registrations[existing->second];
     NumberPair current{r.number, r.agent};
     if (r.rpc == rpc) {
+      if (r.lastCall) r.lastCall->reregistered = true;
       r.previous = current;
       Statement(m_store.Db(), "INSERT OR REPLACE INTO aliases(number, agent, registration) VALUES(?,?,?)")
           .Bind(1, current.number)
@@ -243,6 +244,7 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
           .Run();
     } else {
       ReleaseNumbers(current);
+      r.lastCall.reset();
     }
     CountRpc(r.rpc, -1);
     CountRpc(rpc, +1);
@@ -269,7 +271,7 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
   insert.BindBlob(4, identity.data(), identity.size()).BindBlob(5, rpc.data(), rpc.size());
   insert.Bind(6, now).Bind(7, now).Run();
   int64_t id = m_store.LastInsertId();
-  Registration r{id, number, agent, user, identity, rpc, std::nullopt, now, now, now, {}, std::nullopt, {}};
+  Registration r{id, number, agent, user, identity, rpc, std::nullopt, now, now, now, {}, std::nullopt, {}, std::nullopt};
   m_byIdentity[identity] = id;
   ClaimNumbers({number, agent}, id);
   CountRpc(rpc, +1);
@@ -325,12 +327,37 @@ bool Ledger::Allowed(const std::string& app, const std::string& user) const {
   return true;
 }
 
+std::optional<LastCall> Ledger::TakeRepeat(Registration& r, LastCall::Kind kind, const std::string& key,
+                                           int64_t now) {
+  std::optional<LastCall> last = std::move(r.lastCall);
+  r.lastCall.reset();
+  if (!last || !last->reregistered || last->kind != kind || last->key != key || now - last->at > kRepeatWindow)
+    return std::nullopt;
+  // Answered again as it stands: should this reply be lost too, the next repeat is recognised.
+  r.lastCall = *last;
+  r.lastCall->reregistered = false;
+  r.lastCall->at = now;
+  return last;
+}
+
+void Ledger::Remember(Registration& r, LastCall call) { r.lastCall = std::move(call); }
+
 RequestResult Ledger::Request(Registration& r, const std::string& path, int64_t now) {
   Touch(r, now);
+  if (auto last = TakeRepeat(r, LastCall::Kind::kRequest, path, now)) {
+    // The grant stands (its seat is the registration's, under its new numbers) unless an
+    // administrator freed the seat since.
+    if (last->seat == 0 || m_seats.count(last->seat)) {
+      Event(now, "repeat", NormalName(path), r.user, "request");
+      return last->answer;
+    }
+    r.lastCall.reset();
+  }
   App* app = MatchApp(path);
   if (!app || app->reportOnly) {
     // Not metered (any more): the agent's list is older than ours. Let it run, and count it.
     RecordRun(r, 1, path, now);
+    Remember(r, {LastCall::Kind::kRequest, path, {kGranted, 0xFFFF}, 0, now});
     return {kGranted, 0xFFFF};
   }
   uint16_t number = static_cast<uint16_t>(app->id);
@@ -356,6 +383,7 @@ RequestResult Ledger::Request(Registration& r, const std::string& path, int64_t 
   m_seats[seat] = Seat{seat, app->id, r.id, path, now, usage};
   m_seatsOf.emplace(std::make_pair(r.id, app->id), seat);
   ++app->inUse;
+  Remember(r, {LastCall::Kind::kRequest, path, {kGranted, number}, seat, now});
   return {kGranted, number};
 }
 
@@ -376,6 +404,12 @@ void Ledger::FreeSeat(int64_t seatId, int64_t now) {
 
 void Ledger::Return(Registration& r, const std::string& name, int64_t now, std::vector<Notification>& out) {
   Touch(r, now);
+  // A repeated return frees nothing twice: the registration may hold another seat of it.
+  if (TakeRepeat(r, LastCall::Kind::kReturn, name, now)) {
+    Event(now, "repeat", NormalName(name), r.user, "return");
+    return;
+  }
+  Remember(r, {LastCall::Kind::kReturn, name, {}, 0, now});
   App* app = FindApp(name);
   if (!app) app = MatchApp(name);
   if (!app) return;
@@ -412,6 +446,9 @@ void Ledger::HandOver(App& app, int64_t now, std::vector<Notification>& out) {
 
 uint16_t Ledger::Join(Registration& r, uint16_t appNumber, int64_t now, std::vector<Notification>& out) {
   Touch(r, now);
+  // A repeated join is answered as the first was, even when a seat freed meanwhile already took
+  // the registration off the list and holds a seat for it.
+  if (TakeRepeat(r, LastCall::Kind::kJoin, std::to_string(appNumber), now)) return 0;
   auto app = m_apps.find(appNumber);
   if (app == m_apps.end() || app->second.reportOnly) return kUnknownProgram;
   bool listed = std::any_of(m_waiters.begin(), m_waiters.end(),
@@ -425,6 +462,7 @@ uint16_t Ledger::Join(Registration& r, uint16_t appNumber, int64_t now, std::vec
       .Bind(4, now)
       .Run();
   m_waiters.push_back(Waiter{m_store.LastInsertId(), appNumber, r.id, path, now});
+  Remember(r, {LastCall::Kind::kJoin, std::to_string(appNumber), {}, 0, now});
   Event(now, "wait", app->second.name, r.user);
   // A seat freed while the user read the question goes to the list at once.
   HandOver(app->second, now, out);

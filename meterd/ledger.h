@@ -66,6 +66,26 @@ struct NumberPair {
   bool operator==(const NumberPair&) const = default;
 };
 
+struct RequestResult {
+  uint16_t verdict;
+  uint16_t appNumber;
+};
+
+// An agent whose reply is lost binds, registers again and repeats the call. So a call that
+// follows a re-registration from the same socket, soon, with no other metering call between,
+// and matches the registration's last metering call is that call again, not a new one.
+constexpr int64_t kRepeatWindow = 5;  // seconds from the last call to its repeat
+
+struct LastCall {
+  enum class Kind { kRequest, kReturn, kJoin };
+  Kind kind;
+  std::string key;            // the path requested, the name returned, or the program joined
+  RequestResult answer{};     // what a request was answered
+  int64_t seat = 0;           // the seat the request took; 0: granted without one
+  int64_t at = 0;
+  bool reregistered = false;  // the agent registered again since
+};
+
 struct Registration {
   int64_t id;
   uint32_t number;
@@ -81,6 +101,7 @@ struct Registration {
   // The numbers before the latest registration; they still count for calls from the same socket.
   std::optional<NumberPair> previous;
   Address local{};  // the service address its calls reach (notifications leave from it)
+  std::optional<LastCall> lastCall;  // memory only: lost with a restart or a rolled-back call
 };
 
 struct Seat {
@@ -111,11 +132,6 @@ struct Rule {
   std::string app;  // empty: every application
   std::string pattern;
   bool allow;
-};
-
-struct RequestResult {
-  uint16_t verdict;
-  uint16_t appNumber;
 };
 
 // Names as agents compare them: upper case, and without a final ".EXE".
@@ -200,6 +216,10 @@ class Ledger {
   void NotifyAll(uint32_t type, const std::string& name, uint8_t flags, std::vector<Notification>& out);
   uint16_t NextAgentNumber();
   void LogRefusal(int64_t now);
+  // Takes r's last metering call (every metering call ends its window); returns it when this
+  // call repeats it.
+  std::optional<LastCall> TakeRepeat(Registration& r, LastCall::Kind kind, const std::string& key, int64_t now);
+  void Remember(Registration& r, LastCall call);
 
   Store& m_store;
   Settings m_settings;

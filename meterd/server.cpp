@@ -33,6 +33,10 @@ namespace {
 constexpr int kBatch = 256;
 constexpr size_t kDatagramRoom = 65536;
 constexpr size_t kExpirySlice = 250;
+// An agent waits 0.75 s for a reply and then calls again; a reply arriving later is read as the
+// answer to its next call. A call that waited this long gets none: the agent's recovery
+// (register again, repeat) is recognised instead.
+constexpr int64_t kReplyDeadlineNs = 600'000'000;
 
 Address ToAddress(const sockaddr_in& in) {
   Address a{};
@@ -66,6 +70,8 @@ int OpenUdp(const std::string& host, uint16_t port, Address& bound) {
     throw std::runtime_error(fmt::format("cannot bind {}:{}: {}", host, port, std::strerror(errno)));
   }
   bound = ToAddress(in);
+  int stamp = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &stamp, sizeof stamp);
   if (in.sin_addr.s_addr == htonl(INADDR_ANY)) {
     // Every address: learn which one each datagram reached, to answer from it.
     int on = 1;
@@ -74,10 +80,13 @@ int OpenUdp(const std::string& host, uint16_t port, Address& bound) {
   return fd;
 }
 
-// One datagram with the local address it reached (zero when the socket is not told).
-ssize_t Receive(int fd, std::vector<uint8_t>& buffer, sockaddr_in& from, Address& local) {
+int64_t RealNs(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// One datagram with the local address it reached (zero when the socket is not told) and when
+// it arrived (0 when unknown).
+ssize_t Receive(int fd, std::vector<uint8_t>& buffer, sockaddr_in& from, Address& local, int64_t* arrivedNs = nullptr) {
   iovec io{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
   msghdr message{};
   message.msg_name = &from;
   message.msg_namelen = sizeof from;
@@ -87,12 +96,17 @@ ssize_t Receive(int fd, std::vector<uint8_t>& buffer, sockaddr_in& from, Address
   message.msg_controllen = sizeof control;
   ssize_t n = ::recvmsg(fd, &message, 0);
   local = Address{};
+  if (arrivedNs) *arrivedNs = 0;
   if (n < 0) return n;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       std::memcpy(local.data(), &info.ipi_addr.s_addr, 4);
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && arrivedNs) {
+      timespec arrived;
+      std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+      *arrivedNs = RealNs(arrived);
     }
   return n;
 }
@@ -204,6 +218,7 @@ void Server::ServeCalls(int64_t now) {
     bool wrote;
     uint16_t procedure;
     Clock::time_point received;
+    int64_t arrivedNs;
   };
   std::vector<Call> calls;
   std::vector<Notification> notifications;
@@ -219,12 +234,13 @@ void Server::ServeCalls(int64_t now) {
   for (int i = 0; i < kBatch; ++i) {
     sockaddr_in from{};
     Address local;
-    ssize_t n = Receive(m_rpc, buffer, from, local);
+    int64_t arrivedNs = 0;
+    ssize_t n = Receive(m_rpc, buffer, from, local, &arrivedNs);
     if (n < 0) break;
     auto received = Clock::now();
     Address peer = ToAddress(from);
     if (!m_anyAddress) local = m_rpcAddress;
-    Call call{from, local, {}, true, CallProcedure(buffer.data(), static_cast<size_t>(n)), received};
+    Call call{from, local, {}, true, CallProcedure(buffer.data(), static_cast<size_t>(n)), received, arrivedNs};
     if (!inTransaction) {
       call.reply = RejectingReply(kStorageFailure);
       calls.push_back(std::move(call));
@@ -267,10 +283,20 @@ void Server::ServeCalls(int64_t now) {
       notifications.clear();
     }
   }
+  timespec clock{};
+  ::clock_gettime(CLOCK_REALTIME, &clock);
+  size_t withheld = 0;
   for (auto& c : calls) {
+    if (c.arrivedNs != 0 && RealNs(clock) - c.arrivedNs > kReplyDeadlineNs) {
+      ++withheld;
+      continue;
+    }
     SendFrom(m_rpc, ToAddress(c.from), c.local, c.reply.data(), c.reply.size());
     m_metrics.ObserveCall(c.procedure, c.reply, Clock::now() - c.received);
   }
+  if (withheld != 0)
+    std::fprintf(stderr, "meterd: warning: %zu call(s) waited past the agents' allowance; their replies were withheld\n",
+                 withheld);
   Send(notifications);
 }
 

@@ -113,13 +113,14 @@ json Reader::Status() {
   Snapshot s(*this);
   struct Who {
     std::string user, host;
+    int64_t number;  // the numbers it goes by now: a seat moves with a registration made again
   };
   std::map<int64_t, Who> who;
-  for (Statement q(s.Db(), "SELECT id, user, rpc_address FROM registrations"); q.Step();)
-    who[q.Int(0)] = {FromAgentText(q.Text(1)), Host(q.Blob(2))};
+  for (Statement q(s.Db(), "SELECT id, user, rpc_address, number FROM registrations"); q.Step();)
+    who[q.Int(0)] = {FromAgentText(q.Text(1)), Host(q.Blob(2)), q.Int(3)};
   auto person = [&](int64_t registration) {
     auto it = who.find(registration);
-    return it == who.end() ? Who{"?", ""} : it->second;
+    return it == who.end() ? Who{"?", "", 0} : it->second;
   };
   std::map<int64_t, json> apps;
   std::vector<int64_t> order;
@@ -137,6 +138,7 @@ json Reader::Status() {
     auto it = apps.find(q.Int(0));
     if (it == apps.end()) continue;
     json e = entry(q.Int(1), "since", q.Int(3));
+    e["registration"] = person(q.Int(1)).number;
     e["path"] = FromAgentText(q.Text(2));
     it->second["holders"].push_back(e);
     it->second["in_use"] = it->second["in_use"].get<int64_t>() + 1;
@@ -145,6 +147,7 @@ json Reader::Status() {
     auto it = apps.find(q.Int(0));
     if (it == apps.end()) continue;
     json e = entry(q.Int(1), "since", q.Int(3));
+    e["registration"] = person(q.Int(1)).number;
     e["path"] = FromAgentText(q.Text(2));
     it->second["waiters"].push_back(e);
   }

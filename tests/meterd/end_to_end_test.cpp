@@ -1,8 +1,14 @@
 // The whole agent against a real meterd through the real VINES library: seats granted and
-// refused, the waiting list, and the application started when a copy frees up.
+// refused, the waiting list, the application started when a copy frees up, and a grant whose
+// reply comes after the agent's allowance.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "agent/agent_app.h"
 #include "agent/app_table.h"
@@ -17,6 +23,22 @@
 #include "tests/support/local_desktop.h"
 
 namespace {
+
+// Bytes waiting in the receive queue of the loopback UDP socket bound to `port`.
+long QueuedAt(uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0 && queues.size() == 17)
+      return std::stol(queues.substr(9), nullptr, 16);
+  }
+  return -1;
+}
 
 class EndToEndTest : public ::testing::Test {
  protected:
@@ -98,6 +120,49 @@ TEST_F(EndToEndTest, SeatsWaitingListAndAvailability) {
   std::string out;
   meterd->Ctl("--json status", &out);
   EXPECT_NE(std::string::npos, out.find("\"in_use\": 2"));
+}
+
+// meterd stalls (stopped here) while the agent asks for a seat: the agent's allowance passes,
+// it registers again and repeats. The repeat is the same grant, so the window stays open.
+TEST_F(EndToEndTest, AGrantWhoseReplyComesLateKeepsTheWindowOpen) {
+  ASSERT_EQ(0, meterd->Ctl("apps add xclock --seats 1"));
+  AgentApp app;
+  ASSERT_TRUE(app.InitInstance());
+  MainFrame* frame = AgentMainFrame();
+  ASSERT_TRUE(frame->m_active);
+  std::vector<std::string> boxes;
+  desktop->SetResponder([&](const win::BoxRequest& box) {
+    boxes.push_back(box.text);
+    return IDNO;
+  });
+
+  uint16_t port = static_cast<uint16_t>(meterd->Rpc()[4] << 8 | meterd->Rpc()[5]);
+  ASSERT_EQ(0, QueuedAt(port));
+  ASSERT_TRUE(meterd->Pause());
+  // meterd goes on once the request waits for it and, past the allowance, the agent's next
+  // call (its registration) waits behind it.
+  std::thread release([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    long first = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      long queued = QueuedAt(port);
+      if (first == 0 && queued > 0) first = queued;
+      if (first != 0 && queued > first) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    meterd->Resume();
+  });
+  HWND one = desktop->CreateForeignWindow("xclock 1", "/usr/bin/xclock");
+  LRESULT verdict = Created(one);
+  release.join();
+  EXPECT_EQ(0, verdict);
+  EXPECT_TRUE(boxes.empty()) << boxes.front();
+  EXPECT_TRUE(IsWindowVisible(one));
+  EXPECT_TRUE(frame->m_active);
+  std::string out;
+  meterd->Ctl("--json status", &out);
+  EXPECT_NE(std::string::npos, out.find("\"in_use\": 1")) << out;
+  frame->DestroyWindow();
 }
 
 }  // namespace

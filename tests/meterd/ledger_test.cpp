@@ -1,5 +1,6 @@
 // The meter service's ledger: seats, waiting lists and holds, expiry, supersession, rules,
-// serials, the application list, and everything surviving a reload from the database.
+// serials, the application list, repeats after a lost reply, and everything surviving a reload
+// from the database.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -290,6 +291,83 @@ TEST_F(LedgerTest, JoiningWhenASeatIsFreeHandsItOverAtOnce) {
   uint16_t xterm = static_cast<uint16_t>(ledger->Apps().rbegin()->first);
   for (uint16_t number : {uint16_t{999}, uint16_t{0xFFFF}, xterm})
     EXPECT_EQ(meterd::kUnknownProgram, ledger->Join(b, number, now, out)) << number;
+}
+
+// An agent that misses a reply registers again and repeats the call. Only that signature (the
+// same socket, nothing metered between, soon after) makes a call the repeat of the last one.
+TEST_F(LedgerTest, ARepeatAfterARegistrationIsTheSameRequestAndAnythingElseIsANewOne) {
+  enum class Between { kNothing, kRegistration, kRegistrationFromAnotherSocket, kOtherCallThenRegistration };
+  struct Case {
+    const char* what;
+    int seats;
+    Between between;
+    int64_t later;
+    const char* repeatPath;
+    uint16_t verdict;
+    size_t seatsInUse;
+  };
+  const std::string path = "C:\\APPS\\EDIT.EXE";
+  const Case cases[] = {
+      {"repeat after a registration", 1, Between::kRegistration, 1, "C:\\APPS\\EDIT.EXE", 0, 1},
+      {"repeat at the window's end", 2, Between::kRegistration, meterd::kRepeatWindow, "C:\\APPS\\EDIT.EXE", 0, 1},
+      {"second window, last seat taken", 1, Between::kNothing, 0, "C:\\APPS\\EDIT.EXE", meterd::kAllCopiesInUse, 1},
+      {"second window, a seat free", 2, Between::kNothing, 0, "C:\\APPS\\EDIT.EXE", 0, 2},
+      {"registration from another socket", 2, Between::kRegistrationFromAnotherSocket, 0, "C:\\APPS\\EDIT.EXE", 0, 2},
+      {"another metering call between", 2, Between::kOtherCallThenRegistration, 0, "C:\\APPS\\EDIT.EXE", 0, 2},
+      {"too late", 2, Between::kRegistration, meterd::kRepeatWindow + 1, "C:\\APPS\\EDIT.EXE", 0, 2},
+      {"another path to the program", 2, Between::kRegistration, 0, "EDIT", 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    ledger->AddApp("EDIT", c.seats, false, now, out, error);
+    Registration& a = Agent("a@G@O");
+    auto first = ledger->Request(a, path, now);
+    ASSERT_EQ(0, first.verdict);
+    if (c.between == Between::kOtherCallThenRegistration) ledger->Return(a, "XTERM", now, out);
+    if (c.between != Between::kNothing) {
+      uint16_t port = c.between == Between::kRegistrationFromAnotherSocket ? 4001 : 4000;
+      ASSERT_EQ(&a, ledger->Register("a@G@O#identity", "a@G@O", Host(1, port), now));
+    }
+    now += c.later;
+    auto repeat = ledger->Request(a, c.repeatPath, now);
+    EXPECT_EQ(c.verdict, repeat.verdict);
+    EXPECT_EQ(first.appNumber, repeat.appNumber);
+    EXPECT_EQ(c.seatsInUse, ledger->Seats().size());
+    EXPECT_EQ(static_cast<int>(c.seatsInUse), ledger->Apps().begin()->second.inUse);
+    for (auto& [id, seat] : ledger->Seats()) EXPECT_EQ(a.id, seat.registration);
+  }
+}
+
+TEST_F(LedgerTest, ARepeatedReturnFreesNothingTwiceAndARepeatedJoinIsAnsweredAsTheFirst) {
+  ledger->AddApp("EDIT", 2, false, now, out, error);
+  Registration& a = Agent("a@G@O", 1);
+  EXPECT_EQ(0, Request(a, "EDIT"));
+  EXPECT_EQ(0, Request(a, "EDIT"));  // two windows
+  ledger->Return(a, "EDIT", now, out);
+  ledger->Register("a@G@O#identity", "a@G@O", Host(1, 4000), now);
+  ledger->Return(a, "EDIT", now, out);
+  EXPECT_EQ(1u, ledger->Seats().size());  // the other window keeps its seat
+  ledger->Return(a, "EDIT", now, out);     // no registration between: a window of its own
+  EXPECT_TRUE(ledger->Seats().empty());
+
+  // A seat freed between the join and its repeat is already held for the joiner: the repeat
+  // puts it on the list no second time.
+  ledger->SetSeats("EDIT", 1, now, out, error);
+  Registration& b = Agent("b@G@O", 2);
+  EXPECT_EQ(0, Request(b, "EDIT"));
+  auto refused = ledger->Request(a, "EDIT", now);
+  ASSERT_EQ(meterd::kAllCopiesInUse, refused.verdict);
+  EXPECT_EQ(0, ledger->Join(a, refused.appNumber, now, out));
+  ledger->Return(b, "EDIT", now, out);
+  ASSERT_EQ(1u, ledger->Holds().size());
+  ledger->Register("a@G@O#identity", "a@G@O", Host(1, 4000), now);
+  EXPECT_EQ(0, ledger->Join(a, refused.appNumber, now, out));
+  EXPECT_TRUE(ledger->Waiters().empty());
+  // Without a registration between, the list answers as it stands.
+  EXPECT_EQ(0, ledger->Join(b, refused.appNumber, now, out));
+  EXPECT_EQ(meterd::kAlreadyWaiting, ledger->Join(b, refused.appNumber, now, out));
 }
 
 TEST_F(LedgerTest, NamesLoseOnlyAFinalExe) {

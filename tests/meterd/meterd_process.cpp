@@ -65,6 +65,24 @@ bool MeterdProcess::Start() {
   return true;
 }
 
+bool MeterdProcess::Pause() {
+  if (m_pid <= 0 || ::kill(m_pid, SIGSTOP) != 0) return false;
+  // The signal is delivered at the process's own pace: wait for the state to say so.
+  for (int i = 0; i < 10000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+    ::usleep(1000);
+  }
+  return false;
+}
+
+void MeterdProcess::Resume() {
+  if (m_pid > 0) ::kill(m_pid, SIGCONT);
+}
+
 void MeterdProcess::Stop(int signal) {
   if (m_pid <= 0) return;
   ::kill(m_pid, signal);

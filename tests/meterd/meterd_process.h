@@ -20,6 +20,9 @@ class MeterdProcess {
   bool Start();             // on the same ports as before once it has run
   void ForgetPorts() { m_rpcPort = m_datagramPort = 0; }  // the next start takes any free ports
   void Stop(int signal);    // SIGTERM or SIGKILL
+  // Stops the process where it stands (SIGSTOP) and returns once it is stopped; Resume goes on.
+  bool Pause();
+  void Resume();
   bool Running() const { return m_pid > 0; }
   pid_t Pid() const { return m_pid; }
 
