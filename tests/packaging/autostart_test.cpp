@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/meterd/meterd_process.h"
+#include "tests/support/xvfb_server.h"
 #include "tests/packaging/run_command.h"
 
 namespace {
@@ -43,32 +44,6 @@ std::vector<pid_t> ProcessesOf(const std::string& program) {
   return pids;
 }
 
-// An X server that plays the session: Xvfb picks a free display and says which.
-pid_t StartXvfb(std::string& display) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string fd = std::to_string(fds[1]);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char number[32] = {};
-  size_t got = 0;
-  while (got < sizeof number - 1 && !std::strchr(number, '\n')) {
-    ssize_t n = ::read(fds[0], number + got, sizeof number - 1 - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fds[0]);
-  display = ":" + std::string(number, std::strcspn(number, "\n"));
-  return got > 0 ? pid : -1;
-}
-
 // The program the autostart entry starts, and its arguments.
 std::vector<std::string> AutostartCommand(const std::string& entry) {
   std::ifstream in(entry);
@@ -89,14 +64,12 @@ TEST(Autostart, StarterWaitsForTheLoginThenTheAgentServesTheSession) {
   ::setenv("VINES_STATE_DIR", (folder + "/vines").c_str(), 1);
   ::unsetenv("METER_BACKEND");
 
-  std::string display;
-  pid_t xvfb = -1;
-  for (int attempt = 0; attempt < 3 && xvfb <= 0; ++attempt) xvfb = StartXvfb(display);
-  ASSERT_GT(xvfb, 0);
-  // Whatever fails, the server goes (it holds the test's output open).
-  std::unique_ptr<pid_t, void (*)(pid_t*)> xvfbGuard(&xvfb, [](pid_t* pid) {
-    if (*pid > 0 && ::kill(*pid, SIGKILL) == 0) ::waitpid(*pid, nullptr, 0);
-  });
+  // The X server that plays the session; it picks a free display and says which.
+  testsupport::XvfbServer xvfb;
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) started = xvfb.Start();
+  ASSERT_TRUE(started);
+  std::string display = xvfb.Display();
   ::setenv("DISPLAY", display.c_str(), 1);
   ASSERT_TRUE(Eventually([] { return RunCommand("xdotool getdisplaygeometry >/dev/null 2>&1", nullptr) == 0; }));
 
@@ -137,9 +110,7 @@ TEST(Autostart, StarterWaitsForTheLoginThenTheAgentServesTheSession) {
   EXPECT_EQ(1u, ProcessesOf(agentProgram).size());
 
   // The session ends with its X server; the agent goes with it.
-  ::kill(xvfb, SIGTERM);
-  ::waitpid(xvfb, nullptr, 0);
-  xvfb = -1;
+  xvfb.Stop(SIGTERM);
   EXPECT_TRUE(Eventually([&] { return ProcessesOf(agentProgram).empty(); }));
   for (pid_t left : ProcessesOf(agentProgram)) ::kill(left, SIGKILL);
   if (::waitpid(starter, &status, WNOHANG) == 0) {

@@ -16,6 +16,7 @@
 #include "platform/shellhook/shellhook.h"
 #include "platform/win/backend.h"
 #include "platform/win/window.h"
+#include "tests/support/xvfb_server.h"
 #include "platform/win/x11/x11_backend.h"
 #include "tests/support/local_desktop.h"
 
@@ -29,60 +30,20 @@ class XvfbEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     // The server is the harness, not the subject: a start that fails is tried again.
-    for (int attempt = 0; attempt < 3 && m_pid <= 0; ++attempt) StartXvfb();
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) started = m_server.Start();
+    if (started) {
+      ::setenv("DISPLAY", m_server.Display().c_str(), 1);
+      m_ready = win::CreateX11Backend() != nullptr;  // the display takes clients of this layer
+    }
     ::unsetenv("METER_BACKEND");
   }
-  void StartXvfb() {
-    // Xvfb picks a free display itself and says which: no race with other servers starting.
-    // -noreset: a server that resets when its last client leaves refuses the next one a moment.
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char number[32] = {};
-    size_t got = 0;
-    while (got < sizeof number - 1 && !std::strchr(number, '\n')) {
-      ssize_t n = ::read(fds[0], number + got, sizeof number - 1 - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    ::close(fds[0]);
-    if (pid < 0) return;
-    if (got == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return;
-    }
-    ::setenv("DISPLAY", (":" + std::string(number, std::strcspn(number, "\n"))).c_str(), 1);
-    for (int attempt = 0; attempt < 100 && m_pid <= 0; ++attempt) {
-      if (win::CreateX11Backend())
-        m_pid = pid;
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (m_pid <= 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  void TearDown() override {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  bool Ready() const { return m_pid > 0; }
+  void TearDown() override { m_server.Stop(); }
+  bool Ready() const { return m_ready; }
 
  private:
-  pid_t m_pid = -1;
+  testsupport::XvfbServer m_server;
+  bool m_ready = false;
 };
 
 XvfbEnvironment* g_xvfb = static_cast<XvfbEnvironment*>(::testing::AddGlobalTestEnvironment(new XvfbEnvironment));
