@@ -203,7 +203,7 @@ void Ledger::LogRefusal(int64_t now) {
   // Refusals come in storms (every agent retries); one line a minute says enough.
   ++m_refusalsUnlogged;
   if (m_lastRefusalLog != 0 && now - m_lastRefusalLog < 60) return;
-  std::fprintf(stderr, "meterd: warning: all %d agent numbers are in use; refused %zu registration(s)\n",
+  spdlog::warn("all {} agent numbers are in use; refused {} registration(s)",
                std::clamp<int>(m_settings.agentNumbers, 1, kMaxAgentNumber), m_refusalsUnlogged);
   m_lastRefusalLog = now;
   m_refusalsUnlogged = 0;

@@ -22,6 +22,7 @@
 #include <fmt/core.h>
 
 #include "meterd/admin.h"
+#include "meterd/log.h"
 #include "meterd/admin/admin_socket.h"
 #include "meterd/admin/http_server.h"
 #include "meterd/admin/reader.h"
@@ -194,11 +195,11 @@ void Server::Send(const std::vector<Notification>& notifications) {
 
 void Server::Recover(const char* what, const std::exception& error) {
   m_store->Rollback();
-  if (!m_writesFailing) std::fprintf(stderr, "meterd: error: %s failed, nothing of it kept: %s\n", what, error.what());
+  if (!m_writesFailing) spdlog::error("{} failed, nothing of it kept: {}", what, error.what());
   try {
     m_ledger->Reload();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "meterd: error: cannot read the database back: %s\n", e.what());
+    spdlog::error("cannot read the database back: {}", e.what());
   }
 }
 
@@ -206,7 +207,7 @@ void Server::CommitSucceeded(bool wrote) {
   // A transaction that only read proves nothing about writes.
   if (!m_writesFailing || !wrote) return;
   m_writesFailing = false;
-  std::fprintf(stderr, "meterd: writes to the database work again\n");
+  spdlog::info("writes to the database work again");
 }
 
 void Server::ServeCalls(int64_t now) {
@@ -228,7 +229,7 @@ void Server::ServeCalls(int64_t now) {
     m_store->Begin();
   } catch (const std::exception& e) {
     inTransaction = false;
-    if (!m_writesFailing) std::fprintf(stderr, "meterd: error: cannot begin a transaction: %s\n", e.what());
+    if (!m_writesFailing) spdlog::error("cannot begin a transaction: {}", e.what());
     m_writesFailing = true;
   }
   for (int i = 0; i < kBatch; ++i) {
@@ -256,7 +257,7 @@ void Server::ServeCalls(int64_t now) {
     } catch (const std::exception& e) {
       // Only this call is undone; the batch's other calls stand.
       m_store->RollbackToSavepoint();
-      std::fprintf(stderr, "meterd: error: a call from %s failed: %s\n", Format(peer).c_str(), e.what());
+      spdlog::error("a call from {} failed: {}", Format(peer), e.what());
       try {
         m_ledger->Reload();
       } catch (const std::exception&) {
@@ -295,8 +296,7 @@ void Server::ServeCalls(int64_t now) {
     m_metrics.ObserveCall(c.procedure, c.reply, Clock::now() - c.received);
   }
   if (withheld != 0)
-    std::fprintf(stderr, "meterd: warning: %zu call(s) waited past the agents' allowance; their replies were withheld\n",
-                 withheld);
+    spdlog::warn("{} call(s) waited past the agents' allowance; their replies were withheld", withheld);
   Send(notifications);
 }
 
@@ -316,7 +316,7 @@ void Server::ServeReports(int64_t now) {
         m_store->ReleaseSavepoint();
       } catch (const std::exception& e) {
         m_store->RollbackToSavepoint();
-        std::fprintf(stderr, "meterd: error: a report from %s failed: %s\n", Format(ToAddress(from)).c_str(), e.what());
+        spdlog::error("a report from {} failed: {}", Format(ToAddress(from)), e.what());
       }
     }
     bool wrote = m_store->Changes() != before;
@@ -394,7 +394,7 @@ void Server::CheckDatabaseFile() {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((copy + suffix).c_str());
     m_store->BackupTo(copy);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "meterd: error: %s is gone and cannot be written back: %s\n", path.c_str(), e.what());
+    spdlog::error("{} is gone and cannot be written back: {}", path, e.what());
     return;
   }
   // A file put in its place by someone else is kept beside it, not overwritten.
@@ -416,8 +416,7 @@ void Server::CheckDatabaseFile() {
   m_ledger->KeepVolatile(memory);
   m_protocol = std::make_unique<Protocol>(*m_ledger, m_datagramAddress);
   for (Reader* r : readers) r->Open();
-  std::fprintf(stderr, "meterd: warning: %s was deleted or replaced while in use; written back from memory\n",
-               path.c_str());
+  spdlog::warn("{} was deleted or replaced while in use; written back from memory", path);
 }
 
 void Server::Run(const std::atomic<bool>& stop) {
