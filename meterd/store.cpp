@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <ctime>
 #include <stdexcept>
 
@@ -106,6 +110,45 @@ std::vector<uint8_t> Statement::Blob(int column) const {
 }
 bool Statement::IsNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
 
+// Copies the write-ahead log back into the database on a connection and thread of its own, so
+// that the call loop never waits on a checkpoint's writes and syncs. A passive checkpoint takes
+// no lock the loop needs; one that cannot finish (readers, a full disk) is tried again later.
+class Checkpointer {
+ public:
+  explicit Checkpointer(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close(m_db);
+      m_db = nullptr;
+      return;
+    }
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~Checkpointer() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_one();
+    if (m_thread.joinable()) m_thread.join();
+    sqlite3_close(m_db);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_wake.wait_for(lock, std::chrono::milliseconds(500), [this] { return m_stop; })) {
+      int logged = 0, copied = 0;
+      sqlite3_wal_checkpoint_v2(m_db, "main", SQLITE_CHECKPOINT_PASSIVE, &logged, &copied);
+    }
+  }
+
+  sqlite3* m_db = nullptr;
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_stop = false;
+};
+
 Store::Store(const std::string& folder) : m_path(folder + "/meterd.db") {
   const std::string& path = m_path;
   int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -120,6 +163,10 @@ Store::Store(const std::string& folder) : m_path(folder + "/meterd.db") {
   Exec("PRAGMA journal_mode=WAL");
   Exec("PRAGMA synchronous=NORMAL");
   Exec("PRAGMA foreign_keys=OFF");
+  // Checkpoints run on a thread of their own (below); a log that has been copied back is cut
+  // to a steady size instead of growing with the busiest moment.
+  Exec("PRAGMA wal_autocheckpoint=0");
+  Exec("PRAGMA journal_size_limit=33554432");
   // A database this process cannot write would fail at the first call of the first agent.
   if (sqlite3_db_readonly(m_db, "main") == 1) {
     sqlite3_close(m_db);
@@ -139,9 +186,13 @@ Store::Store(const std::string& folder) : m_path(folder + "/meterd.db") {
     m_device = file.st_dev;
     m_inode = file.st_ino;
   }
+  m_checkpointer = std::make_unique<Checkpointer>(path);
 }
 
 Store::~Store() {
+  m_checkpointer.reset();
+  m_savepoint.reset();
+  m_release.reset();
   m_begin.reset();
   m_commit.reset();
   m_setMeta.reset();
@@ -169,8 +220,15 @@ void Store::Commit() {
 void Store::Rollback() noexcept {
   if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
-void Store::Savepoint() { Exec("SAVEPOINT one_call"); }
-void Store::ReleaseSavepoint() { Exec("RELEASE one_call"); }
+// Every call of a batch opens and releases one: prepared once, like BEGIN and COMMIT.
+void Store::Savepoint() {
+  if (!m_savepoint) m_savepoint = std::make_unique<Statement>(m_db, "SAVEPOINT one_call");
+  m_savepoint->Run();
+}
+void Store::ReleaseSavepoint() {
+  if (!m_release) m_release = std::make_unique<Statement>(m_db, "RELEASE one_call");
+  m_release->Run();
+}
 void Store::RollbackToSavepoint() noexcept {
   if (sqlite3_get_autocommit(m_db)) return;
   sqlite3_exec(m_db, "ROLLBACK TO one_call", nullptr, nullptr, nullptr);

@@ -37,6 +37,8 @@ class Statement {
   sqlite3_stmt* m_statement = nullptr;
 };
 
+class Checkpointer;
+
 class Store {
  public:
   // Opens (creating) the database in the folder, in WAL mode, and brings its schema up to date.
@@ -72,10 +74,11 @@ class Store {
   void Migrate();
   std::string m_path;
   sqlite3* m_db = nullptr;
+  std::unique_ptr<Checkpointer> m_checkpointer;
   dev_t m_device = 0;
   ino_t m_inode = 0;
   // Prepared on first use, once: every batch of calls begins and commits.
-  std::unique_ptr<Statement> m_begin, m_commit, m_setMeta;
+  std::unique_ptr<Statement> m_begin, m_commit, m_setMeta, m_savepoint, m_release;
 };
 
 }  // namespace meterd
