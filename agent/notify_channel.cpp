@@ -53,17 +53,23 @@ uint16_t NotifyChannel::Announce() {
   return binding.RegisterNotifyAddress(m_owner->AgentNumber(), m_ownAddress);
 }
 
-BOOL NotifyChannel::ReceiveOne() {
-  IoDescriptor io{};
+// One datagram into the buffer, without waiting, from any sender.
+uint16_t NotifyChannel::ReceiveInto(uint8_t* buffer, uint32_t length, IoDescriptor& io) {
+  io = IoDescriptor{};
   io.socket = m_socket;
-  io.buffer = m_receiveArea;
-  io.length = kMaxLength;
+  io.buffer = buffer;
+  io.length = length;
   io.mode = kReceiveMode;
   io.timeLimit = 0;
   io.word12 = kReceiveWord12;
-  m_receiveArea[0] = 0;
   Vines().PrepareReceiveAddress(io.address);
-  uint16_t status = Vines().Receive(&io);
+  return Vines().Receive(&io);
+}
+
+BOOL NotifyChannel::ReceiveOne() {
+  IoDescriptor io;
+  m_receiveArea[0] = 0;
+  uint16_t status = ReceiveInto(m_receiveArea, kMaxLength, io);
   // The library keeps a datagram too large for the area queued: left there, it would stand in
   // front of every later notification. It is taken off and dropped, and the drain goes on.
   if (status == status::kReplyTooLarge) return DropOversized(io.transferCount);
@@ -78,15 +84,8 @@ BOOL NotifyChannel::DropOversized(uint32_t size) {
   if (size <= kMaxLength) return FALSE;  // the library said nothing usable: end the drain
   uint8_t* buffer = MeterAlloc(size);
   if (!buffer) return FALSE;
-  IoDescriptor io{};
-  io.socket = m_socket;
-  io.buffer = buffer;
-  io.length = size;
-  io.mode = kReceiveMode;
-  io.timeLimit = 0;
-  io.word12 = kReceiveWord12;
-  Vines().PrepareReceiveAddress(io.address);
-  uint16_t status = Vines().Receive(&io);
+  IoDescriptor io;
+  uint16_t status = ReceiveInto(buffer, size, io);
   MeterFree(buffer);
   if (status != 0 || io.completionStatus != 0) return FALSE;
   ++m_oversizedDropped;

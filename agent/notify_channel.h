@@ -35,6 +35,7 @@ class NotifyChannel {
   void OfferAvailableApplication(const std::string& name);
   // Takes a datagram larger than the receive area off the queue; TRUE when it was dropped.
   BOOL DropOversized(uint32_t size);
+  uint16_t ReceiveInto(uint8_t* buffer, uint32_t length, IoDescriptor& io);
 
   uint8_t m_ownAddress[16] = {};
   uint32_t m_socket = 0;
