@@ -334,9 +334,19 @@ void Server::ServeReports(int64_t now) {
 // Changes from meterctl, handed over by the admin socket's thread; listings never come here.
 void Server::ServeAdmin(int64_t now) {
   std::vector<Notification> notifications;
-  bool wrote = false;
   try {
     m_store->Begin();
+  } catch (const std::exception& e) {
+    // Nothing began, so nothing needs undoing; the waiting changes are answered as failures,
+    // which also empties the hand-over, or the loop would wake for them again at once.
+    if (!m_writesFailing) spdlog::error("cannot begin a transaction: {}", e.what());
+    m_writesFailing = true;
+    std::string why = e.what();
+    m_adminSocket->RunChanges([&](const nlohmann::json&) -> nlohmann::json { throw std::runtime_error(why); }, [] {});
+    return;
+  }
+  bool wrote = false;
+  try {
     m_adminSocket->RunChanges(
         [&](const nlohmann::json& request) {
           // A failing command is undone alone; the others handed over with it stand.
