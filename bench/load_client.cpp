@@ -299,20 +299,25 @@ nlohmann::json Register(Engine& engine, const std::string& prefix, long quota, l
 }
 
 // Request and return, one agent per slot; a pair is timed from its request to its return's reply.
-void PairMode(Engine& engine, const std::string& user) {
-  auto request = [&](Slot& s) { engine.Send(s, AppMessage(4, s.agents[0], user, "Z:\\USR\\BIN\\BENCHAPP")); };
-  auto giveBack = [&](Slot& s) {
+// With a count, no more pairs start once that many have. The handlers outlive this function:
+// they hold copies, never references to its locals.
+void PairMode(Engine& engine, std::string user, long count) {
+  auto request = [&engine, user](Slot& s) {
+    engine.Send(s, AppMessage(4, s.agents[0], user, "Z:\\USR\\BIN\\BENCHAPP"));
+  };
+  auto giveBack = [&engine, user](Slot& s) {
     s.step = 1;
     engine.Send(s, AppMessage(5, s.agents[0], user, "BENCHAPP"));
   };
-  engine.start = [&](Slot& s) {
-    if (s.agents.empty()) return false;
+  engine.start = [&engine, request, count, started = 0L](Slot& s) mutable {
+    if (s.agents.empty() || (count > 0 && started >= count)) return false;
+    ++started;
     engine.Begin(s);
     s.step = 0;
     request(s);
     return true;
   };
-  engine.reply = [&](Slot& s, const std::vector<uint8_t>& r) {
+  engine.reply = [&engine, giveBack](Slot& s, const std::vector<uint8_t>& r) {
     if (s.step == 0) {
       if (!IsResults(r, kAppRecordWire) || be::Load16(&r[kStatusOffset]) != 0) {
         engine.Reject(s);
@@ -326,7 +331,7 @@ void PairMode(Engine& engine, const std::string& user) {
     engine.Done(s, true);
   };
   // A lost request may have been granted all the same: give the seat back before the next pair.
-  engine.lost = [&](Slot& s) {
+  engine.lost = [&engine, giveBack](Slot& s) {
     if (s.step == 0) giveBack(s);
     else engine.Done(s, false);
   };
@@ -345,6 +350,7 @@ int main(int argc, char** argv) {
   std::string mode, target, prefix = "bench";
   int clients = 1;
   double seconds = 2, warmup = 0.3, intervalMs = 0, keepAliveRate = 0;
+  long count = 0;
   std::vector<long> checkpoints;
   app.add_option("mode", mode, "echo | pairs | probe | scale")->required();
   app.add_option("--target", target, "A.B.C.D:PORT")->required();
@@ -352,6 +358,7 @@ int main(int argc, char** argv) {
   app.add_option("--seconds", seconds, "measured window (probe: until SIGTERM when 0)");
   app.add_option("--warmup", warmup, "seconds before the window opens");
   app.add_option("--interval-ms", intervalMs, "probe: one pair every so many milliseconds");
+  app.add_option("--count", count, "pairs: this many pairs, then stop (no warm-up, no time limit)");
   app.add_option("--user", prefix, "prefix of the simulated users' names");
   app.add_option("--agents", checkpoints, "scale: register up to each count, stopping after each");
   app.add_option("--keepalive-rate", keepAliveRate, "scale: keep-alives per second afterwards");
@@ -388,9 +395,10 @@ int main(int argc, char** argv) {
         return 1;
       }
     engine.stats() = Stats{};
-    PairMode(engine, prefix + "0@Bench@Acme");
+    PairMode(engine, prefix + "0@Bench@Acme", mode == "pairs" ? count : 0);
     if (mode == "pairs") engine.windowOpened = announce;
-    double measured = mode == "pairs" ? engine.Run(span(warmup), span(seconds))
+    double measured = mode == "pairs" && count > 0 ? engine.Run({}, {})
+                      : mode == "pairs"            ? engine.Run(span(warmup), span(seconds))
                                       : engine.Run({}, span(seconds), span(intervalMs / 1000.0));
     std::cout << engine.stats().Json(measured).dump() << std::endl;
     return 0;
