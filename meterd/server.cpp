@@ -26,33 +26,24 @@
 #include "meterd/admin/admin_socket.h"
 #include "meterd/admin/http_server.h"
 #include "meterd/admin/reader.h"
+#include "meterd/udp_batch.h"
+#include "service/wire_records.h"
 
 namespace meterd {
 
 namespace {
 
 constexpr int kBatch = 256;
-constexpr size_t kDatagramRoom = 65536;
+// Larger than any call or report has to be: what follows a call's or a report's record is not
+// read, so a longer datagram, cut here, is answered as it would be whole.
+constexpr size_t kDatagramRoom = 2048;
+static_assert(kDatagramRoom >= 12 + std::max({kAppRecordWire, kWaitRecordWire, kRegistrationRecordWire}) &&
+              kDatagramRoom >= 394);
 constexpr size_t kExpirySlice = 250;
 // An agent waits 0.75 s for a reply and then calls again; a reply arriving later is read as the
 // answer to its next call. A call that waited this long gets none: the agent's recovery
 // (register again, repeat) is recognised instead.
 constexpr int64_t kReplyDeadlineNs = 600'000'000;
-
-Address ToAddress(const sockaddr_in& in) {
-  Address a{};
-  std::memcpy(a.data(), &in.sin_addr.s_addr, 4);
-  std::memcpy(a.data() + 4, &in.sin_port, 2);
-  return a;
-}
-
-sockaddr_in ToSocket(const Address& a) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  std::memcpy(&in.sin_addr.s_addr, a.data(), 4);
-  std::memcpy(&in.sin_port, a.data() + 4, 2);
-  return in;
-}
 
 int OpenUdp(const std::string& host, uint16_t port, Address& bound) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -81,36 +72,6 @@ int OpenUdp(const std::string& host, uint16_t port, Address& bound) {
   return fd;
 }
 
-int64_t RealNs(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-// One datagram with the local address it reached (zero when the socket is not told) and when
-// it arrived (0 when unknown).
-ssize_t Receive(int fd, std::vector<uint8_t>& buffer, sockaddr_in& from, Address& local, int64_t* arrivedNs = nullptr) {
-  iovec io{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
-  msghdr message{};
-  message.msg_name = &from;
-  message.msg_namelen = sizeof from;
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(fd, &message, 0);
-  local = Address{};
-  if (arrivedNs) *arrivedNs = 0;
-  if (n < 0) return n;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      std::memcpy(local.data(), &info.ipi_addr.s_addr, 4);
-    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS && arrivedNs) {
-      timespec arrived;
-      std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
-      *arrivedNs = RealNs(arrived);
-    }
-  return n;
-}
 
 std::string Format(const Address& a) { return fmt::format("{}.{}.{}.{}:{}", a[0], a[1], a[2], a[3], a[4] << 8 | a[5]); }
 
@@ -147,6 +108,8 @@ Server::Server(ServerOptions options) : m_options(std::move(options)) {
   m_anyAddress = m_rpcAddress[0] == 0 && m_rpcAddress[1] == 0 && m_rpcAddress[2] == 0 && m_rpcAddress[3] == 0;
   m_admin = OpenAdmin(m_options.adminSocket);
   m_protocol = std::make_unique<Protocol>(*m_ledger, m_datagramAddress);
+  m_received = std::make_unique<ReceiveBatch>(kBatch, kDatagramRoom);
+  m_outgoing = std::make_unique<SendBatch>(kBatch);
   // Listings, reports and the web view read through connections of their own (WAL).
   std::string database = sqlite3_db_filename(m_store->Db(), "main");
   m_adminSocket = std::make_unique<meterd::AdminSocket>(m_admin, database);
@@ -164,32 +127,17 @@ Server::~Server() {
   ::unlink(m_options.adminSocket.c_str());
 }
 
+// Queued in the outgoing batch; sent when it is full and at the end of the caller's batch.
 void Server::SendFrom(int fd, const Address& to, const Address& local, const uint8_t* data, size_t size) {
-  sockaddr_in peer = ToSocket(to);
-  iovec io{const_cast<uint8_t*>(data), size};
-  msghdr message{};
-  message.msg_name = &peer;
-  message.msg_namelen = sizeof peer;
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-  if (m_anyAddress && (local[0] | local[1] | local[2] | local[3]) != 0) {
-    // Leave from the address the agent knows us by: it accepts nothing from any other.
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    in_pktinfo info{};
-    std::memcpy(&info.ipi_spec_dst.s_addr, local.data(), 4);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-  }
-  ::sendmsg(fd, &message, MSG_NOSIGNAL);
+  if (m_outgoing->Full()) m_outgoing->Flush(fd);
+  // Leave from the address the agent knows us by: it accepts nothing from any other.
+  bool named = m_anyAddress && (local[0] | local[1] | local[2] | local[3]) != 0;
+  m_outgoing->Add(to, named ? local : Address{}, data, size);
 }
 
 void Server::Send(const std::vector<Notification>& notifications) {
   for (auto& n : notifications) SendFrom(m_datagram, n.to, n.from, n.bytes.data(), n.bytes.size());
+  m_outgoing->Flush(m_datagram);
   m_metrics.CountNotifications(notifications.size());
 }
 
@@ -212,18 +160,12 @@ void Server::CommitSucceeded(bool wrote) {
 
 void Server::ServeCalls(int64_t now) {
   using Clock = std::chrono::steady_clock;
-  struct Call {
-    sockaddr_in from;
-    Address local;
-    std::vector<uint8_t> reply;
-    bool wrote;
-    uint16_t procedure;
-    Clock::time_point received;
-    int64_t arrivedNs;
-  };
-  std::vector<Call> calls;
-  std::vector<Notification> notifications;
-  static thread_local std::vector<uint8_t> buffer(kDatagramRoom);
+  size_t count = m_received->Receive(m_rpc);
+  if (count == 0) return;
+  auto received = Clock::now();
+  auto& calls = m_calls;
+  calls.clear();
+  m_notifications.clear();
   bool inTransaction = true;
   try {
     m_store->Begin();
@@ -232,31 +174,27 @@ void Server::ServeCalls(int64_t now) {
     if (!m_writesFailing) spdlog::error("cannot begin a transaction: {}", e.what());
     m_writesFailing = true;
   }
-  for (int i = 0; i < kBatch; ++i) {
-    sockaddr_in from{};
-    Address local;
-    int64_t arrivedNs = 0;
-    ssize_t n = Receive(m_rpc, buffer, from, local, &arrivedNs);
-    if (n < 0) break;
-    auto received = Clock::now();
-    Address peer = ToAddress(from);
-    if (!m_anyAddress) local = m_rpcAddress;
-    Call call{from, local, {}, true, CallProcedure(buffer.data(), static_cast<size_t>(n)), received, arrivedNs};
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* data = m_received->Data(i);
+    size_t n = m_received->Length(i);
+    Address peer = ToAddress(m_received->From(i));
+    Address local = m_anyAddress ? m_received->Local(i) : m_rpcAddress;
+    Call call{peer, local, {}, true, false, CallProcedure(data, n), received, m_received->ArrivedNs(i)};
     if (!inTransaction) {
       call.reply = RejectingReply(kStorageFailure);
       calls.push_back(std::move(call));
       continue;
     }
     int64_t before = m_store->Changes(), touchesBefore = m_ledger->TouchWrites();
-    std::vector<Notification> out;
+    size_t notified = m_notifications.size();
     try {
       m_store->Savepoint();
-      call.reply = m_protocol->HandleCall(buffer.data(), static_cast<size_t>(n), peer, local, now, out);
+      call.reply = m_protocol->HandleCall(data, n, peer, local, now, m_notifications);
       m_store->ReleaseSavepoint();
-      notifications.insert(notifications.end(), out.begin(), out.end());
     } catch (const std::exception& e) {
       // Only this call is undone; the batch's other calls stand.
       m_store->RollbackToSavepoint();
+      m_notifications.resize(notified);
       spdlog::error("a call from {} failed: {}", Format(peer), e.what());
       try {
         m_ledger->Reload();
@@ -281,42 +219,45 @@ void Server::ServeCalls(int64_t now) {
       // Reads stand; what was to be written is answered as a failure the agent retries.
       for (auto& c : calls)
         if (c.wrote) c.reply = RejectingReply(kStorageFailure);
-      notifications.clear();
+      m_notifications.clear();
     }
   }
   timespec clock{};
   ::clock_gettime(CLOCK_REALTIME, &clock);
+  int64_t realNs = int64_t{clock.tv_sec} * 1'000'000'000 + clock.tv_nsec;
   size_t withheld = 0;
   for (auto& c : calls) {
-    if (c.arrivedNs != 0 && RealNs(clock) - c.arrivedNs > kReplyDeadlineNs) {
+    if (c.arrivedNs != 0 && realNs - c.arrivedNs > kReplyDeadlineNs) {
+      c.withheld = true;
       ++withheld;
       continue;
     }
-    SendFrom(m_rpc, ToAddress(c.from), c.local, c.reply.data(), c.reply.size());
-    m_metrics.ObserveCall(c.procedure, c.reply, Clock::now() - c.received);
+    SendFrom(m_rpc, c.from, c.local, c.reply.data(), c.reply.size());
   }
+  m_outgoing->Flush(m_rpc);
+  auto sent = Clock::now();
+  for (auto& c : calls)
+    if (!c.withheld) m_metrics.ObserveCall(c.procedure, c.reply, sent - c.received);
   if (withheld != 0)
     spdlog::warn("{} call(s) waited past the agents' allowance; their replies were withheld", withheld);
-  Send(notifications);
+  Send(m_notifications);
 }
 
 void Server::ServeReports(int64_t now) {
-  static thread_local std::vector<uint8_t> buffer(kDatagramRoom);
+  size_t count = m_received->Receive(m_datagram);
+  if (count == 0) return;
   try {
     m_store->Begin();
     int64_t before = m_store->Changes();
-    for (int i = 0; i < kBatch; ++i) {
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      ssize_t n = ::recvfrom(m_datagram, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n < 0) break;
+    for (size_t i = 0; i < count; ++i) {
+      Address from = ToAddress(m_received->From(i));
       try {
         m_store->Savepoint();
-        m_protocol->HandleReport(buffer.data(), static_cast<size_t>(n), ToAddress(from), now);
+        m_protocol->HandleReport(m_received->Data(i), m_received->Length(i), from, now);
         m_store->ReleaseSavepoint();
       } catch (const std::exception& e) {
         m_store->RollbackToSavepoint();
-        spdlog::error("a report from {} failed: {}", Format(ToAddress(from)), e.what());
+        spdlog::error("a report from {} failed: {}", Format(from), e.what());
       }
     }
     bool wrote = m_store->Changes() != before;
@@ -326,7 +267,7 @@ void Server::ServeReports(int64_t now) {
     // Reports carry no reply and agents do not repeat them: they are lost, nothing else is.
     Recover("a batch of event reports", e);
     m_writesFailing = true;
-    while (::recv(m_datagram, buffer.data(), buffer.size(), 0) >= 0) {
+    while (m_received->Receive(m_datagram) != 0) {
     }
   }
 }

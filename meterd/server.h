@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "meterd/admin/metrics.h"
 #include "meterd/ledger.h"
@@ -14,6 +16,8 @@ namespace meterd {
 
 class AdminSocket;
 class HttpServer;
+class ReceiveBatch;
+class SendBatch;
 
 struct ServerOptions {
   std::string dataFolder;
@@ -53,6 +57,16 @@ class Server {
   void CommitSucceeded(bool wrote);
   void CheckDatabaseFile();
 
+  // One call of a batch, from its arrival to its reply.
+  struct Call {
+    Address from, local;
+    std::vector<uint8_t> reply;
+    bool wrote, withheld;
+    uint16_t procedure;
+    std::chrono::steady_clock::time_point received;
+    int64_t arrivedNs;
+  };
+
   ServerOptions m_options;
   Metrics m_metrics;
   std::unique_ptr<Store> m_store;
@@ -64,6 +78,11 @@ class Server {
   Address m_rpcAddress{}, m_datagramAddress{};
   bool m_anyAddress = false;  // bound to 0.0.0.0: replies and notifications name their source
   bool m_writesFailing = false;
+  // Kept from batch to batch, so that their room is taken once.
+  std::unique_ptr<ReceiveBatch> m_received;
+  std::unique_ptr<SendBatch> m_outgoing;
+  std::vector<Call> m_calls;
+  std::vector<Notification> m_notifications;
 };
 
 
