@@ -33,6 +33,13 @@ int g_stop[2] = {-1, -1};
 
 int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
 
+// The way into the loop of this process, given by its X11 backend (see ShellHook_SetLoopPoster),
+// and whether the window told of is one of that loop's.
+std::mutex g_posterMutex;
+win::LoopPoster g_post = nullptr;
+win::LoopOwns g_owns = nullptr;
+bool g_targetLocal = false;
+
 // The names of the path atoms interned here, for the agent's thread (see ShellHook_AtomName).
 std::mutex g_namesMutex;
 std::unordered_map<unsigned long, std::string> g_names;
@@ -63,6 +70,10 @@ class Watcher {
           m_watched[w] = ClientOf(w);
           ++m_clients[ClientOf(w)].windows;
           XSelectInput(m_d, w, StructureNotifyMask);
+          // A new client's process and its path's atom are asked for now, while it still sets
+          // its window up, and not when the window maps, which the agent waits for.
+          if (m_clientMask)
+            if (std::string path = PathOfClient(w, ClientOf(w)); !path.empty()) AtomOf(path);
         }
         break;
       case ReparentNotify:
@@ -176,6 +187,10 @@ class Watcher {
   void Send(unsigned message, Window w, long lParam) {
     uint32_t target = g_target.load();
     if (!target) return;
+    {
+      std::lock_guard lock(g_posterMutex);
+      if (g_post && g_targetLocal) return g_post(target, message, static_cast<unsigned long>(w), lParam);
+    }
     XEvent e = win::LayerMessage(target, m_message, static_cast<long>(message), static_cast<long>(w), lParam);
     XSendEvent(m_d, target, False, NoEventMask, &e);
     XFlush(m_d);
@@ -259,8 +274,20 @@ int ShellHook_Start(void) {
 }
 
 int ShellHook_InitDll(uint32_t hwnd) {
+  std::lock_guard lock(g_posterMutex);
   g_target = hwnd;
+  g_targetLocal = g_owns && hwnd && g_owns(hwnd);
   return 1;
+}
+
+// Not one of the agent's calls: the X11 backend of this process gives its loop's way in when it
+// starts and takes it back (null) when it ends. Called on the loop's thread.
+__attribute__((visibility("default"))) void ShellHook_SetLoopPoster(win::LoopPoster post, win::LoopOwns owns) {
+  std::lock_guard lock(g_posterMutex);
+  g_post = post;
+  g_owns = owns;
+  uint32_t target = g_target.load();
+  g_targetLocal = post && owns && target && owns(target);
 }
 
 // Not one of the agent's calls: the X11 backend in the same process finds it by name, so that a
@@ -280,7 +307,9 @@ int ShellHook_Stop(void) {
   ::close(g_stop[0]);
   ::close(g_stop[1]);
   g_stop[0] = g_stop[1] = -1;
+  std::lock_guard lock(g_posterMutex);
   g_target = 0;
+  g_targetLocal = false;
   return 1;
 }
 }

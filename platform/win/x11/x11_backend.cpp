@@ -19,6 +19,7 @@
 
 #include "platform/win/session_end.h"
 #include "platform/win/window.h"
+#include "platform/win/x11/x11_map_state.h"
 #include "platform/win/x11/x11_names.h"
 
 namespace win {
@@ -76,8 +77,12 @@ class X11Backend : public Backend {
     if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
     m_font = XLoadQueryFont(display, "fixed");
     XSetIOErrorExitHandler(display, &X11Backend::DisplayLost, this);
+    // One loop per process: the first backend gives the hook the way in, the last takes it back.
+    if (auto set = HookSetter(); set && s_alive++ == 0) set(&X11Backend::PostFromHook, &X11Backend::OwnsWindow);
   }
   ~X11Backend() override {
+    // The hook's thread posts nothing more once this returns.
+    if (auto set = HookSetter(); set && --s_alive == 0) set(nullptr, nullptr);
     if (m_font) XFreeFont(m_display, m_font);
     XCloseDisplay(m_display);
     for (int fd : m_wake)
@@ -117,8 +122,8 @@ class X11Backend : public Backend {
   }
 
   bool Exists(HWND hwnd) override {
-    XWindowAttributes a;
-    return hwnd != 0 && Attributes(hwnd, a);
+    int state;
+    return hwnd != 0 && MapState(hwnd, state);
   }
 
   HWND FindTopLevel(const std::string& title) override {
@@ -141,8 +146,8 @@ class X11Backend : public Backend {
   }
 
   bool IsVisible(HWND hwnd) override {
-    XWindowAttributes a;
-    return Attributes(hwnd, a) && a.map_state == IsViewable;
+    int state;
+    return MapState(hwnd, state) && state == IsViewable;
   }
 
   // Properties live on the X window and in a local record: a destroyed window cannot be read.
@@ -263,10 +268,10 @@ class X11Backend : public Backend {
     int answer = 0;
   };
 
-  bool Attributes(HWND hwnd, XWindowAttributes& a) {
+  // One round trip: a refused program is hidden after two of these (its mark, then the hiding).
+  bool MapState(HWND hwnd, int& state) {
     g_lastError = 0;
-    Status ok = XGetWindowAttributes(m_display, hwnd, &a);
-    return ok != 0 && g_lastError == 0;
+    return QueryMapState(m_display, hwnd, state) && g_lastError == 0;
   }
 
   std::string Title(Window w) {
@@ -357,6 +362,17 @@ class X11Backend : public Backend {
     XFlush(m_display);
     return true;
   }
+
+  static inline int s_alive = 0;  // backends of this process; all on the loop's thread
+  static HookSetPoster HookSetter() {
+    static auto set = reinterpret_cast<HookSetPoster>(::dlsym(RTLD_DEFAULT, kHookSetPosterExport));
+    return set;
+  }
+  // A report of the hook, queued as its X message would be once read (EnqueueMessage wakes us).
+  static void PostFromHook(uint32_t hwnd, unsigned message, unsigned long wParam, long lParam) {
+    EnqueueMessage(MSG{static_cast<HWND>(hwnd), message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam), 0, {0, 0}});
+  }
+  static int OwnsWindow(uint32_t hwnd) { return IsOwnWindow(static_cast<HWND>(hwnd)) ? 1 : 0; }
 
   static void DisplayLost(Display*, void* self) {
     static_cast<X11Backend*>(self)->m_lost = true;

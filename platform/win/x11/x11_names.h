@@ -37,4 +37,12 @@ inline XEvent LayerMessage(Window to, Atom messageAtom, long message, long wPara
 constexpr const char* kHookAtomNameExport = "ShellHook_AtomName";
 using HookAtomName = int (*)(unsigned long atom, char* buffer, int size);  // the name's length; 0: unknown
 
+// And it hands its reports straight to this process's message loop, when the backend gives it
+// the way: a message sent through the X server costs the server's turn and a second wake-up.
+// `post` may be called from the hook's thread; `owns` only from the loop's.
+constexpr const char* kHookSetPosterExport = "ShellHook_SetLoopPoster";
+using LoopPoster = void (*)(uint32_t hwnd, unsigned message, unsigned long wParam, long lParam);
+using LoopOwns = int (*)(uint32_t hwnd);
+using HookSetPoster = void (*)(LoopPoster post, LoopOwns owns);
+
 }  // namespace win

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <dlfcn.h>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/shellhook/shellhook.h"
@@ -18,6 +20,7 @@
 #include "platform/win/window.h"
 #include "tests/support/xvfb_server.h"
 #include "platform/win/x11/x11_backend.h"
+#include "platform/win/x11/x11_names.h"
 #include "tests/support/local_desktop.h"
 
 // Last: Xlib's macros (None, Bool) would rename GoogleTest's own names.
@@ -223,6 +226,67 @@ TEST_F(X11Test, TheHookReportsEachWindowOfAProgramAndNamesItsPathsItself) {
   XSync(program, False);
   EXPECT_FALSE(ShowWindow(windows[0], SW_SHOW));  // gone: not visible before, nothing shown
   EXPECT_TRUE(ShowWindow(windows[1], SW_HIDE));
+}
+
+// The hook hands its reports straight to the loop of its own process when the backend gave it
+// the way in and owns the target; to any other target they go through the X server.
+std::mutex g_handedMutex;
+std::vector<Recorded> g_handed;
+HWND g_owned = 0;
+void RecordHanded(uint32_t, unsigned msg, unsigned long wParam, long lParam) {
+  std::lock_guard lock(g_handedMutex);
+  g_handed.push_back({msg, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam)});
+}
+int OwnsRecorded(uint32_t hwnd) { return hwnd == g_owned ? 1 : 0; }
+
+TEST_F(X11Test, TheHookHandsReportsToItsOwnLoopAndTellsOtherTargetsThroughTheServer) {
+  auto setPoster = reinterpret_cast<win::HookSetPoster>(::dlsym(RTLD_DEFAULT, win::kHookSetPosterExport));
+  ASSERT_NE(nullptr, setPoster) << "the hook library does not offer its way in";
+  HWND agent = MakeWindow("hook target");
+  UINT created = RegisterWindowMessageA("ZX_CREATEWINDOW");
+  ASSERT_EQ(1, ShellHook_Start());
+  struct HookStop {
+    ~HookStop() {
+      ShellHook_Stop();
+      std::lock_guard lock(g_handedMutex);
+      g_handed.clear();
+    }
+  } stopHook;
+  std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(nullptr), XCloseDisplay);
+  Display* program = connection.get();
+  ASSERT_NE(nullptr, program);
+  auto open = [&] {
+    Window w = XCreateSimpleWindow(program, DefaultRootWindow(program), 0, 0, 60, 40, 0, 0, 0);
+    XMapWindow(program, w);
+    XFlush(program);
+    return w;
+  };
+  auto handed = [&](Window w) {
+    std::lock_guard lock(g_handedMutex);
+    return std::any_of(g_handed.begin(), g_handed.end(), [&](const Recorded& r) { return r.msg == created && r.wParam == w; });
+  };
+  auto told = [&](Window w) {
+    return std::any_of(log.begin(), log.end(), [&](const Recorded& r) { return r.msg == created && r.wParam == w; });
+  };
+
+  g_owned = agent;
+  setPoster(&RecordHanded, &OwnsRecorded);
+  ShellHook_InitDll(agent);
+  Window first = open();
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return handed(first); }, 5000));
+  testsupport::PumpUntil([] { return false; }, 200);
+  EXPECT_FALSE(told(first)) << "a handed report went through the server as well";
+
+  g_owned = 0;  // the loop does not own the target: the server carries the report
+  setPoster(&RecordHanded, &OwnsRecorded);
+  Window second = open();
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return told(second); }, 5000));
+  EXPECT_FALSE(handed(second));
+
+  setPoster(nullptr, nullptr);  // without a way in, the same
+  Window third = open();
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return told(third); }, 5000));
+  EXPECT_FALSE(handed(third));
 }
 
 }  // namespace

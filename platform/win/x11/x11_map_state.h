@@ -1,0 +1,14 @@
+// One X request that Xlib does not offer alone, kept apart: Xlib's internal header defines names
+// (min, max, BOOL) that clash with the rest of the layer.
+#pragma once
+
+#include <X11/Xlib.h>
+
+namespace win {
+
+// Whether the window exists and its map state (IsUnmapped, IsUnviewable, IsViewable), in one
+// request and its reply; XGetWindowAttributes asks for the geometry as well, a second round trip.
+// An error (no such window) goes to the display's error handler and returns false.
+bool QueryMapState(Display* display, Window window, int& state);
+
+}  // namespace win
