@@ -217,7 +217,7 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
     if (r.previous) {
       ReleaseNumbers(*r.previous);
       r.previous.reset();
-      Statement(m_store.Db(), "DELETE FROM aliases WHERE registration = ?").Bind(1, r.id).Run();
+      m_store.Prepared("DELETE FROM aliases WHERE registration = ?").Bind(1, r.id).Run();
     }
   }
   uint16_t agent = NextAgentNumber();
@@ -237,7 +237,7 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
     if (r.rpc == rpc) {
       if (r.lastCall) r.lastCall->reregistered = true;
       r.previous = current;
-      Statement(m_store.Db(), "INSERT OR REPLACE INTO aliases(number, agent, registration) VALUES(?,?,?)")
+      m_store.Prepared("INSERT OR REPLACE INTO aliases(number, agent, registration) VALUES(?,?,?)")
           .Bind(1, current.number)
           .Bind(2, current.agent)
           .Bind(3, r.id)
@@ -253,7 +253,7 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
     r.rpc = rpc;
     r.lastSeen = r.lastSeenStored = now;
     ClaimNumbers({number, agent}, r.id);
-    Statement(m_store.Db(), "UPDATE registrations SET number=?, agent=?, rpc_address=?, last_seen=? WHERE id=?")
+    m_store.Prepared("UPDATE registrations SET number=?, agent=?, rpc_address=?, last_seen=? WHERE id=?")
         .Bind(1, number)
         .Bind(2, agent)
         .BindBlob(3, rpc.data(), rpc.size())
@@ -264,9 +264,9 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
     return &r;
   }
 
-  Statement insert(m_store.Db(),
-                   "INSERT INTO registrations(number, agent, user, identity, rpc_address, last_seen, registered) "
-                   "VALUES(?,?,?,?,?,?,?)");
+  Statement& insert = m_store.Prepared(
+      "INSERT INTO registrations(number, agent, user, identity, rpc_address, last_seen, registered) "
+      "VALUES(?,?,?,?,?,?,?)");
   insert.Bind(1, number).Bind(2, agent).Bind(3, user);
   insert.BindBlob(4, identity.data(), identity.size()).BindBlob(5, rpc.data(), rpc.size());
   insert.Bind(6, now).Bind(7, now).Run();
@@ -303,7 +303,7 @@ void Ledger::Touch(Registration& r, int64_t now) {
 void Ledger::SetNotifyAddress(Registration& r, const Address& address, const Address& local) {
   r.notify = address;
   r.local = local;
-  Statement(m_store.Db(), "UPDATE registrations SET notify_address = ?, local_address = ? WHERE id = ?")
+  m_store.Prepared("UPDATE registrations SET notify_address = ?, local_address = ? WHERE id = ?")
       .BindBlob(1, address.data(), address.size())
       .BindBlob(2, local.data(), local.size())
       .Bind(3, r.id)
@@ -370,7 +370,7 @@ RequestResult Ledger::Request(Registration& r, const std::string& path, int64_t 
   if (hold != m_holds.end()) {
     m_holds.erase(hold);
     --app->holds;
-    Statement(m_store.Db(), "DELETE FROM holds WHERE app = ? AND registration = ?").Bind(1, app->id).Bind(2, r.id).Run();
+    m_store.Prepared("DELETE FROM holds WHERE app = ? AND registration = ?").Bind(1, app->id).Bind(2, r.id).Run();
   } else if (app->inUse + app->holds >= app->seats) {
     r.refusedPaths[app->id] = path;
     Event(now, "deny", app->name, r.user, "all copies in use");
@@ -428,13 +428,13 @@ void Ledger::HandOver(App& app, int64_t now, std::vector<Notification>& out) {
     if (waiter == m_waiters.end()) return;
     Waiter w = *waiter;
     m_waiters.erase(waiter);
-    Statement(m_store.Db(), "DELETE FROM waiters WHERE id = ?").Bind(1, w.id).Run();
+    m_store.Prepared("DELETE FROM waiters WHERE id = ?").Bind(1, w.id).Run();
     auto reg = m_registrations.find(w.registration);
     if (reg == m_registrations.end() || !reg->second.notify) continue;  // nobody to tell
     int64_t until = now + m_settings.holdSeconds;
     m_holds.push_back(Hold{app.id, w.registration, until});
     ++app.holds;
-    Statement(m_store.Db(), "INSERT INTO holds(app, registration, until) VALUES(?,?,?)")
+    m_store.Prepared("INSERT INTO holds(app, registration, until) VALUES(?,?,?)")
         .Bind(1, app.id)
         .Bind(2, w.registration)
         .Bind(3, until)
@@ -455,7 +455,7 @@ uint16_t Ledger::Join(Registration& r, uint16_t appNumber, int64_t now, std::vec
                             [&](const Waiter& w) { return w.app == appNumber && w.registration == r.id; });
   if (listed) return kAlreadyWaiting;
   std::string path = r.refusedPaths.count(appNumber) ? r.refusedPaths[appNumber] : app->second.name;
-  Statement(m_store.Db(), "INSERT INTO waiters(app, registration, path, since) VALUES(?,?,?,?)")
+  m_store.Prepared("INSERT INTO waiters(app, registration, path, since) VALUES(?,?,?,?)")
       .Bind(1, appNumber)
       .Bind(2, r.id)
       .Bind(3, path)
@@ -475,7 +475,7 @@ void Ledger::RecordRun(Registration& r, uint32_t event, const std::string& path,
     return;
   }
   // An end closes the oldest open run of that program by that agent.
-  Statement(m_store.Db(),
+  m_store.Prepared(
             "UPDATE usage SET ended = ? WHERE id = (SELECT id FROM usage WHERE registration = ? AND app = ? AND "
             "kind = 'run' AND ended IS NULL ORDER BY id LIMIT 1)")
       .Bind(1, now)
@@ -546,7 +546,7 @@ bool Ledger::Expire(int64_t now, std::vector<Notification>& out, size_t slice) {
     if (h.until <= now) lapsed.push_back(h);
   if (lapsed.empty()) return more;
   std::erase_if(m_holds, [&](const Hold& h) { return h.until <= now; });
-  Statement(m_store.Db(), "DELETE FROM holds WHERE until <= ?").Bind(1, now).Run();
+  m_store.Prepared("DELETE FROM holds WHERE until <= ?").Bind(1, now).Run();
   for (auto& h : lapsed)
     if (auto app = m_apps.find(h.app); app != m_apps.end()) {
       --app->second.holds;

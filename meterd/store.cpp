@@ -196,6 +196,7 @@ Store::~Store() {
   m_begin.reset();
   m_commit.reset();
   m_setMeta.reset();
+  m_prepared.clear();
   sqlite3_close(m_db);
 }
 
@@ -207,6 +208,12 @@ void Store::Exec(const char* sql) {
     sqlite3_free(error);
     throw std::runtime_error(message);
   }
+}
+
+Statement& Store::Prepared(const char* sql) {
+  auto& statement = m_prepared[sql];
+  if (!statement) statement = std::make_unique<Statement>(m_db, sql);
+  return *statement;
 }
 
 void Store::Begin() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace meterd {
@@ -67,6 +68,10 @@ class Store {
   void BackupTo(const std::string& path) const;
   int64_t LastInsertId() const { return sqlite3_last_insert_rowid(m_db); }
 
+  // A statement prepared on its first use and kept while the connection lasts: `sql` must be a
+  // string literal, whose address names it.
+  Statement& Prepared(const char* sql);
+
   int64_t Meta(const std::string& key, int64_t otherwise) const;
   void SetMeta(const std::string& key, int64_t value);
 
@@ -79,6 +84,7 @@ class Store {
   ino_t m_inode = 0;
   // Prepared on first use, once: every batch of calls begins and commits.
   std::unique_ptr<Statement> m_begin, m_commit, m_setMeta, m_savepoint, m_release;
+  std::unordered_map<const char*, std::unique_ptr<Statement>> m_prepared;
 };
 
 }  // namespace meterd
