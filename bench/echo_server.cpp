@@ -1,5 +1,6 @@
 // The benchmark's reference: a single-threaded UDP echo server shaped like meterd's loop (poll,
-// up to 256 receives, then the replies), in its own process. Prints "echo: rpc A.B.C.D:PORT".
+// up to 256 datagrams in one recvmmsg, then the replies in one sendmmsg, through the same batch
+// code), in its own process. Prints "echo: rpc A.B.C.D:PORT".
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "meterd/udp_batch.h"
 
 namespace {
 
@@ -40,26 +43,16 @@ int main() {
   std::printf("echo: rpc %s:%u\n", address, ntohs(in.sin_port));
   std::fflush(stdout);
 
-  struct Call {
-    sockaddr_in from;
-    std::vector<uint8_t> bytes;
-  };
-  std::vector<uint8_t> buffer(65536);
-  std::vector<Call> calls;
+  meterd::ReceiveBatch received(kBatch, 2048);
+  meterd::SendBatch replies(kBatch);
   while (!g_stop) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 500) <= 0) continue;
-    calls.clear();
-    for (int i = 0; i < kBatch; ++i) {
-      Call c{};
-      socklen_t fromLength = sizeof c.from;
-      ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&c.from), &fromLength);
-      if (n < 0) break;
-      c.bytes.assign(buffer.begin(), buffer.begin() + n);  // meterd too builds each reply apart
-      calls.push_back(std::move(c));
-    }
-    for (auto& c : calls)
-      ::sendto(fd, c.bytes.data(), c.bytes.size(), 0, reinterpret_cast<sockaddr*>(&c.from), sizeof c.from);
+    size_t n = received.Receive(fd);
+    // meterd too copies each reply into its batch
+    for (size_t i = 0; i < n; ++i)
+      replies.Add(meterd::ToAddress(received.From(i)), {}, received.Data(i), received.Length(i));
+    replies.Flush(fd);
   }
   return 0;
 }

@@ -8,13 +8,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "meterd/ledger.h"  // Address
-
 namespace meterd {
+
+// IPv4 address and port in network order, then zeros (as the ledger keeps them).
+using Address = std::array<uint8_t, 16>;
 
 Address ToAddress(const sockaddr_in& in);
 sockaddr_in ToSocket(const Address& a);
