@@ -53,7 +53,8 @@ class Watcher {
     // Every client's resource ids share one mask; the bits outside it name the client.
     int clients = 0;
     XResClient* list = nullptr;
-    if (XResQueryClients(d, &clients, &list) == Success && clients > 0) m_clientMask = ~list[0].resource_mask;
+    // Unlike XResQueryClientIds, this one returns non-zero on success.
+    if (XResQueryClients(d, &clients, &list) != 0 && clients > 0) m_clientMask = ~list[0].resource_mask;
     if (list) XFree(list);
     m_create = win::RegisteredMessageNumber(XInternAtom(d, win::RegisteredMessageAtomName("ZX_CREATEWINDOW").c_str(), False));
     m_destroy = win::RegisteredMessageNumber(XInternAtom(d, win::RegisteredMessageAtomName("ZX_DESTROYWINDOW").c_str(), False));
