@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -136,6 +137,28 @@ TEST_F(KWinAdapterTest, OnlyKWinMayReportWindows) {
   EXPECT_TRUE(alive);
   EXPECT_EQ(SD_BUS_ERROR_ACCESS_DENIED, refusal);
   EXPECT_TRUE(events.empty());
+}
+
+TEST_F(KWinAdapterTest, TheResidentScriptReplacesALeftOneAndLeavesWithTheWatch) {
+  // An agent killed outright leaves its script in KWin; the next one's windows are still
+  // reported once each, and a watch that ends takes its script along.
+  const std::string plugin = "meter-agent-window-events";
+  watch.reset();
+  EXPECT_FALSE(kwin.ScriptLoaded(plugin));
+  std::string left = kwin.Runtime() + "/left-behind.js";
+  std::filesystem::copy_file(std::filesystem::path(ZENTORIX).parent_path() / win::wayland::kKWinEventsScriptName, left);
+  std::filesystem::permissions(left, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+  ASSERT_TRUE(kwin.LoadScript(left, plugin));
+  watch = adapter->Watch();
+  ASSERT_NE(nullptr, watch);
+  EXPECT_TRUE(kwin.ScriptLoaded(plugin));
+
+  Start({"weston-flower"});
+  win::wayland::WindowEvent created;
+  ASSERT_TRUE(Next(created, true));
+  EXPECT_FALSE(Next(created, true, 1000)) << "one report for one window";
+  watch.reset();
+  EXPECT_FALSE(kwin.ScriptLoaded(plugin));
 }
 
 TEST_F(KWinAdapterTest, TheWatchEndsWithKWin) {

@@ -171,8 +171,10 @@ TEST_F(KWinSceneTest, NativeProgramsAreMeteredAndReportedBesideX11Ones) {
   }, 20000)) << Dump();
   EXPECT_EQ(1u, Runs("Z:\\USR\\BIN\\XCLOCK", false)) << "an XWayland window is reported by one side only";
 
+  EXPECT_TRUE(kwin.ScriptLoaded("meter-agent-window-events"));
   ::kill(agent, SIGTERM);
   EXPECT_TRUE(Ended(agent));
+  EXPECT_FALSE(kwin.ScriptLoaded("meter-agent-window-events")) << "an agent that ends takes its script along";
   std::ifstream log(work + "/agent.log");
   std::string text((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(std::string::npos, text.find("desktop: native Wayland windows through a KWin script")) << text;

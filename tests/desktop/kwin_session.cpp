@@ -24,22 +24,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether a name has an owner on the bus at `address` (the test's own connection).
-bool HasOwner(const std::string& address, const char* name) {
+// A connection of the test's own to the session's bus; null when it cannot be made.
+sd_bus* Connect(const std::string& address) {
   sd_bus* bus = nullptr;
-  bool owned = false;
   if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
-      sd_bus_start(bus) >= 0) {
-    sd_bus_message* reply = nullptr;
-    int has = 0;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                           nullptr, &reply, "s", name) >= 0 &&
-        sd_bus_message_read(reply, "b", &has) >= 0)
-      owned = has != 0;
-    sd_bus_message_unref(reply);
-  }
+      sd_bus_start(bus) >= 0)
+    return bus;
   sd_bus_flush_close_unref(bus);
-  return owned;
+  return nullptr;
+}
+
+// Whether a name has an owner on the bus at `address`.
+bool HasOwner(const std::string& address, const char* name) {
+  sd_bus* bus = Connect(address);
+  sd_bus_message* reply = nullptr;
+  int has = 0;
+  if (bus && sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "NameHasOwner", nullptr, &reply, "s", name) >= 0)
+    sd_bus_message_read(reply, "b", &has);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return has != 0;
 }
 
 // The answer of the listing script.
@@ -51,14 +56,37 @@ int OnList(sd_bus_message* m, void* answer, sd_bus_error*) {
 
 }  // namespace
 
+bool KWinSession::ScriptLoaded(const std::string& plugin) const {
+  sd_bus* bus = Connect(m_busAddress);
+  sd_bus_message* reply = nullptr;
+  int loaded = 0;
+  if (bus && sd_bus_call_method(bus, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "isScriptLoaded", nullptr,
+                                &reply, "s", plugin.c_str()) >= 0)
+    sd_bus_message_read(reply, "b", &loaded);
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return loaded != 0;
+}
+
+bool KWinSession::LoadScript(const std::string& file, const std::string& plugin) const {
+  sd_bus* bus = Connect(m_busAddress);
+  sd_bus_message* reply = nullptr;
+  int32_t id = -1;
+  bool run = bus &&
+             sd_bus_call_method(bus, "org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting", "loadScript", nullptr,
+                                &reply, "ss", file.c_str(), plugin.c_str()) >= 0 &&
+             sd_bus_message_read(reply, "i", &id) >= 0 && id >= 0 &&
+             sd_bus_call_method(bus, "org.kde.KWin", ("/" + std::to_string(id)).c_str(), "org.kde.kwin.Script", "run",
+                                nullptr, nullptr, "") >= 0;
+  sd_bus_message_unref(reply);
+  sd_bus_flush_close_unref(bus);
+  return run;
+}
+
 std::vector<KWinWindow> KWinSession::Windows() const {
   std::vector<KWinWindow> windows;
-  sd_bus* bus = nullptr;
-  if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, m_busAddress.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-      sd_bus_start(bus) < 0) {
-    sd_bus_flush_close_unref(bus);
-    return windows;
-  }
+  sd_bus* bus = Connect(m_busAddress);
+  if (!bus) return windows;
   std::string answer;
   static const sd_bus_vtable vtable[] = {SD_BUS_VTABLE_START(0), SD_BUS_METHOD("List", "s", "", OnList, SD_BUS_VTABLE_UNPRIVILEGED),
                                          SD_BUS_VTABLE_END};

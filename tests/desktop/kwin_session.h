@@ -41,6 +41,9 @@ class KWinSession {
   std::string Log() const;  // KWin's own output, for failure messages
   // Every window KWin manages; empty when KWin did not answer.
   std::vector<KWinWindow> Windows() const;
+  // KWin's scripts by plugin name: whether one is loaded; load and run one (false on failure).
+  bool ScriptLoaded(const std::string& plugin) const;
+  bool LoadScript(const std::string& file, const std::string& plugin) const;
 
  private:
   std::vector<std::string> Environment(const std::vector<std::string>& extra) const;
