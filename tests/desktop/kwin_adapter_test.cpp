@@ -161,6 +161,16 @@ TEST_F(KWinAdapterTest, TheResidentScriptReplacesALeftOneAndLeavesWithTheWatch) 
   EXPECT_FALSE(kwin.ScriptLoaded(plugin));
 }
 
+TEST_F(KWinAdapterTest, ASecondWatchInTheSessionIsRefusedAndTheFirstGoesOn) {
+  // A second agent in the same session cannot take the bus name: it says so and watches nothing.
+  auto other = win::wayland::CreateKWinAdapter();
+  ASSERT_NE(nullptr, other);
+  EXPECT_EQ(nullptr, other->Watch());
+  Start({"weston-flower"});
+  win::wayland::WindowEvent created;
+  EXPECT_TRUE(Next(created, true));
+}
+
 TEST_F(KWinAdapterTest, TheWatchEndsWithKWin) {
   kwin.Stop();
   std::vector<win::wayland::WindowEvent> events;

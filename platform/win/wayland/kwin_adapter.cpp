@@ -128,7 +128,8 @@ class KWinWatch : public WindowWatch {
  public:
   explicit KWinWatch(HandleTable& handles) : m_handles(handles) {}
   ~KWinWatch() override {
-    if (m_bus && !m_gone) UnloadScript(m_bus.get(), kEventsPlugin);
+    // Only the script this watch loaded: a watch refused the bus name leaves the other agent's.
+    if (m_loaded && !m_gone) UnloadScript(m_bus.get(), kEventsPlugin);
   }
 
   // Empty when ready, else why not.
@@ -154,6 +155,7 @@ class KWinWatch : public WindowWatch {
       return std::string("the bus name ") + kKWinReportService + " is taken (another agent in this session?)";
     UnloadScript(m_bus.get(), kEventsPlugin);  // left by an agent that ended without unloading it
     if (LoadScript(m_bus.get(), script, kEventsPlugin) < 0) return "KWin did not run " + script;
+    m_loaded = true;
     return "";
   }
 
@@ -234,7 +236,7 @@ class KWinWatch : public WindowWatch {
   Bus m_bus;
   Slot m_object, m_match;
   std::string m_kwin;
-  bool m_gone = false;
+  bool m_gone = false, m_loaded = false;
   std::vector<WindowEvent> m_pending;  // taken by the next Read
   std::map<std::string, std::string> m_windows;  // open native windows: KWin id -> program
   std::map<std::string, HWND> m_programs;        // program -> the handle it was reported under
