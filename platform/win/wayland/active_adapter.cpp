@@ -32,9 +32,8 @@ std::unique_ptr<DesktopAdapter> ChooseAdapter() {
       Log("native Wayland windows through a KWin script over the session bus");
       return adapter;
     }
-  }
-  if (wayland)
     Log("no supported adapter for this Wayland desktop: only X11 programs are metered");
+  }
   return nullptr;
 }
 
