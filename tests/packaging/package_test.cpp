@@ -51,9 +51,10 @@ const PackageCase kPackages[] = {
       "./usr/lib/meter-agent/ZENTORIX.INI", "./usr/lib/meter-agent/libdesktop_adapters.so",
       "./usr/lib/meter-agent/libtivosh32.so", "./usr/lib/meter-agent/libvnsapi32.so", "./usr/lib/meter-agent/vines", "./usr/share/doc/meter-agent/changelog.gz",
       "./usr/share/doc/meter-agent/copyright", "./usr/share/doc/meter-agent/vines.md",
-      "./usr/share/lintian/overrides/meter-agent", "./usr/share/man/man1/vines.1.gz"},
+      "./usr/share/lintian/overrides/meter-agent", "./usr/share/man/man1/vines.1.gz",
+      "./usr/share/meter-agent/kwin-window-events.js"},
      {"/etc/meter-agent/ZENTORIX.INI", "/etc/vines/directory.ini", "/etc/xdg/autostart/meter-agent.desktop"},
-     {"libx11-6", "libxres1", "libstdc++6"}},
+     {"libx11-6", "libxres1", "libstdc++6", "libsystemd0"}},
 };
 
 TEST(Packages, HoldTheirFilesConffilesAndDependencies) {
@@ -71,6 +72,8 @@ TEST(Packages, HoldTheirFilesConffilesAndDependencies) {
   }
   // The agent's profile is edited in /etc and read beside the agent.
   EXPECT_EQ("/etc/meter-agent/ZENTORIX.INI", std::filesystem::read_symlink(ROOT "/usr/lib/meter-agent/ZENTORIX.INI"));
+  // The KWin adapter finds its script from the folder of its library.
+  EXPECT_TRUE(std::filesystem::is_regular_file(ROOT "/usr/lib/meter-agent/../../share/meter-agent/kwin-window-events.js"));
 }
 
 TEST(Packages, PassLintian) {

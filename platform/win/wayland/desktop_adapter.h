@@ -53,6 +53,8 @@ DesktopAdapter* ActiveAdapter();
 std::unique_ptr<DesktopAdapter> ChooseAdapter();
 
 std::unique_ptr<DesktopAdapter> CreateSwayAdapter(const std::string& socketPath);
+// KWin over the session bus: null when KWin is not on it or its window script is missing.
+std::unique_ptr<DesktopAdapter> CreateKWinAdapter();
 
 // One line to the program's log (standard error: the journal or the session log takes it).
 void Log(const std::string& line);
