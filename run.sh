@@ -26,6 +26,24 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# Desktops that only `test-desktops` needs: large, so installed for it alone.
+desktop_packages=(gnome-shell)
+
+install_desktops() {
+  local missing=()
+  for p in "${desktop_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "run.sh: missing packages: ${missing[*]} (run as root to install them)" >&2
+    exit 1
+  fi
+  echo "run.sh: installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
 configure_build() { # dir, extra cmake args...
   local dir=$1; shift
   cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
@@ -47,7 +65,7 @@ make_packages() {
 }
 
 run_tests() { # dir
-  (cd "$1" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
+  (cd "$1" && ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE desktops)
 }
 
 cmd=${1:-}
@@ -63,6 +81,12 @@ case "$cmd" in
     build_sanitized
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
       run_tests build-san
+    ;;
+  test-desktops)
+    install_missing
+    install_desktops
+    build_plain
+    (cd build && ctest --output-on-failure --timeout 600 -L desktops)
     ;;
   bench)
     install_missing
@@ -87,7 +111,7 @@ case "$cmd" in
     exec "$top/scripts/demo.sh" "$top/build"
     ;;
   *)
-    echo "usage: ./run.sh build|test|package|bench|demo" >&2
+    echo "usage: ./run.sh build|test|test-desktops|package|bench|demo" >&2
     exit 2
     ;;
 esac

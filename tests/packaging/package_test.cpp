@@ -51,7 +51,10 @@ const PackageCase kPackages[] = {
       "./usr/lib/meter-agent/ZENTORIX.INI", "./usr/lib/meter-agent/libdesktop_adapters.so",
       "./usr/lib/meter-agent/libtivosh32.so", "./usr/lib/meter-agent/libvnsapi32.so", "./usr/lib/meter-agent/vines", "./usr/share/doc/meter-agent/changelog.gz",
       "./usr/share/doc/meter-agent/copyright", "./usr/share/doc/meter-agent/vines.md",
-      "./usr/share/lintian/overrides/meter-agent", "./usr/share/man/man1/vines.1.gz"},
+      "./usr/share/lintian/overrides/meter-agent", "./usr/share/man/man1/vines.1.gz",
+      "./usr/share/gnome-shell/extensions/window-meter@meter-agent/metadata.json",
+      "./usr/share/gnome-shell/extensions/window-meter@meter-agent/extension.js",
+      "./usr/share/glib-2.0/schemas/90_meter-agent.gschema.override"},
      {"/etc/meter-agent/ZENTORIX.INI", "/etc/vines/directory.ini", "/etc/xdg/autostart/meter-agent.desktop"},
      {"libx11-6", "libxres1", "libstdc++6"}},
 };

@@ -26,8 +26,14 @@ std::unique_ptr<DesktopAdapter> ChooseAdapter() {
     }
     Log("sway's IPC socket " + sway + " does not answer");
   }
-  if (!Env("WAYLAND_DISPLAY").empty() || Env("XDG_SESSION_TYPE") == "wayland")
-    Log("no supported adapter for this Wayland desktop: only X11 programs are metered");
+  bool wayland = !Env("WAYLAND_DISPLAY").empty() || Env("XDG_SESSION_TYPE") == "wayland";
+  if (wayland) {
+    if (auto adapter = CreateGnomeAdapter()) {
+      Log("native Wayland windows through GNOME Shell's window-meter@meter-agent extension");
+      return adapter;
+    }
+  }
+  if (wayland) Log("no supported adapter for this Wayland desktop: only X11 programs are metered");
   return nullptr;
 }
 

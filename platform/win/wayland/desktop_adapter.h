@@ -53,6 +53,8 @@ DesktopAdapter* ActiveAdapter();
 std::unique_ptr<DesktopAdapter> ChooseAdapter();
 
 std::unique_ptr<DesktopAdapter> CreateSwayAdapter(const std::string& socketPath);
+// GNOME Shell on the session bus with our extension enabled; null when either is missing.
+std::unique_ptr<DesktopAdapter> CreateGnomeAdapter();
 
 // One line to the program's log (standard error: the journal or the session log takes it).
 void Log(const std::string& line);

@@ -1,0 +1,159 @@
+// The GNOME adapter against a real headless GNOME Shell running our extension: native windows
+// reported once with their program, X11 windows left to the X side, hide, show, find, activate
+// and close, and the end of the watch when the shell goes.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "platform/win/wayland/desktop_adapter.h"
+#include "tests/desktop/gnome_session.h"
+#include "tests/desktop/sway_session.h"
+
+namespace {
+
+using win::wayland::WindowEvent;
+
+class GnomeAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = shell.Start();
+    if (!why.empty()) GTEST_SKIP() << "no headless GNOME Shell here: " << why;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", shell.SessionBus().c_str(), 1);
+    adapter = win::wayland::CreateGnomeAdapter();
+    ASSERT_TRUE(adapter);
+    watch = adapter->Watch();
+    ASSERT_TRUE(watch);
+  }
+  void TearDown() override {
+    for (pid_t pid : programs) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  // Events until `done` holds of what came, or the time is up.
+  bool ReadUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+    return testsupport::PollUntil([&] {
+      pollfd fd{watch->Fd(), POLLIN, 0};
+      if (::poll(&fd, 1, 0) > 0) {
+        EXPECT_TRUE(watch->Read(events));
+      }
+      return done();
+    }, timeoutMs);
+  }
+  size_t WindowsOf(pid_t pid, bool x11 = false) {
+    std::vector<testsupport::ShellWindow> windows;
+    shell.Windows(windows);
+    size_t count = 0;
+    for (auto& w : windows) count += w.pid == static_cast<uint32_t>(pid) && w.x11 == x11;
+    return count;
+  }
+
+  testsupport::GnomeSession shell;
+  std::unique_ptr<win::wayland::DesktopAdapter> adapter;
+  std::unique_ptr<win::wayland::WindowWatch> watch;
+  std::vector<WindowEvent> events;
+  std::vector<pid_t> programs;
+};
+
+TEST_F(GnomeAdapterTest, ANativeWindowIsReportedOnceAndObeys) {
+  pid_t clock = shell.Spawn({"xclock"});
+  programs.push_back(clock);
+  ASSERT_TRUE(testsupport::PollUntil([&] { return WindowsOf(clock, true) == 1; }, 10000)) << shell.Log();
+  pid_t wev = shell.Spawn({"wev"});
+  programs.push_back(wev);
+  ASSERT_TRUE(ReadUntil([&] { return !events.empty(); })) << shell.Log();
+  ASSERT_EQ(1u, events.size()) << "the X11 program is the X watcher's, not the adapter's";
+  WindowEvent created = events[0];
+  EXPECT_TRUE(created.created);
+  EXPECT_EQ("Z:\\usr\\bin\\wev", created.executable);
+  HWND w = created.window;
+  EXPECT_TRUE(win::wayland::IsAdapterHandle(w));
+
+  EXPECT_TRUE(adapter->Exists(w));
+  EXPECT_TRUE(adapter->IsVisible(w));
+  EXPECT_EQ(w, adapter->FindByTitle("wev"));
+  EXPECT_EQ(0u, adapter->FindByTitle("xclock"));  // X windows are found on the X side
+  EXPECT_TRUE(adapter->Show(w, false));
+  EXPECT_FALSE(adapter->IsVisible(w));
+  EXPECT_TRUE(adapter->Exists(w));  // hidden, not gone
+  EXPECT_FALSE(adapter->Show(w, false));
+  EXPECT_FALSE(adapter->Show(w, true));
+  EXPECT_TRUE(adapter->IsVisible(w));
+  EXPECT_TRUE(adapter->Activate(w));
+
+  // Close asks the program; wev ends, and its end is reported under the same handle.
+  EXPECT_TRUE(adapter->Close(w));
+  ASSERT_TRUE(ReadUntil([&] { return events.size() == 2; }));
+  EXPECT_FALSE(events[1].created);
+  EXPECT_EQ(w, events[1].window);
+  EXPECT_TRUE(testsupport::WaitExit(wev, 10000));
+  programs.erase(std::find(programs.begin(), programs.end(), wev));
+  EXPECT_FALSE(adapter->Exists(w));
+  EXPECT_FALSE(adapter->Close(w));
+  EXPECT_FALSE(adapter->Show(w, true));
+  EXPECT_FALSE(adapter->Activate(w));
+  EXPECT_FALSE(adapter->Exists(w + 1));
+
+  // The next window gets a handle of its own, never the one just released.
+  programs.push_back(shell.Spawn({"wev"}));
+  ASSERT_TRUE(ReadUntil([&] { return events.size() == 3; }));
+  EXPECT_NE(w, events[2].window);
+}
+
+// The windows of one process are one program, started by the first and ended with the last.
+TEST_F(GnomeAdapterTest, TheWindowsOfOneProcessAreOneProgram) {
+  pid_t server = shell.Spawn({"foot", "--server"});
+  programs.push_back(server);
+  auto serverSocket = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(shell.Runtime()))
+      if (entry.path().filename().string().rfind("foot-", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(testsupport::PollUntil(serverSocket, 10000));
+  programs.push_back(shell.Spawn({"footclient", "sleep", "600"}));
+  programs.push_back(shell.Spawn({"footclient", "sleep", "600"}));
+  ASSERT_TRUE(testsupport::PollUntil([&] { return WindowsOf(server) == 2; }, 10000)) << shell.Log();
+  ASSERT_TRUE(ReadUntil([&] { return !events.empty(); }));
+  EXPECT_FALSE(ReadUntil([&] { return events.size() > 1; }, 300));
+  ASSERT_EQ(1u, events.size());
+  HWND program = events[0].window;
+  EXPECT_EQ("Z:\\usr\\bin\\foot", events[0].executable);
+
+  EXPECT_TRUE(adapter->Close(program));  // its first window goes; the program goes on
+  ASSERT_TRUE(testsupport::PollUntil([&] { return WindowsOf(server) == 1; }, 10000));
+  EXPECT_FALSE(ReadUntil([&] { return events.size() > 1; }, 300));
+
+  ::kill(server, SIGTERM);  // the last window goes with the server
+  ASSERT_TRUE(ReadUntil([&] { return events.size() == 2; }));
+  EXPECT_FALSE(events[1].created);
+  EXPECT_EQ(program, events[1].window);
+}
+
+TEST_F(GnomeAdapterTest, AWatchEndsWhenTheShellDoes) {
+  auto second = adapter->Watch();
+  ASSERT_TRUE(second);
+  std::vector<WindowEvent> none;
+  shell.Stop();
+  // The shell's name leaves the bus: the watch is over, though the bus itself stays.
+  EXPECT_TRUE(testsupport::PollUntil([&] {
+    pollfd fd{second->Fd(), POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0 && !second->Read(none);
+  }, 10000));
+  EXPECT_TRUE(none.empty());
+  EXPECT_FALSE(adapter->Exists(0x80000001u));  // operations answer, without a shell
+  EXPECT_EQ(0u, adapter->FindByTitle("wev"));
+  EXPECT_EQ(nullptr, adapter->Watch());
+  EXPECT_EQ(nullptr, win::wayland::CreateGnomeAdapter());
+
+  // And a watch on a bus that goes away ends too.
+  shell.StopBuses();
+  pollfd fd{watch->Fd(), POLLIN, 0};
+  ASSERT_TRUE(testsupport::PollUntil([&] { return ::poll(&fd, 1, 0) > 0 && !watch->Read(none); }, 10000));
+}
+
+}  // namespace
