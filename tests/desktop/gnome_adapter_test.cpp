@@ -134,6 +134,30 @@ TEST_F(GnomeAdapterTest, TheWindowsOfOneProcessAreOneProgram) {
   EXPECT_EQ(program, events[1].window);
 }
 
+// Any program of the session may send signals of the extension's names: only the shell's count.
+TEST_F(GnomeAdapterTest, OnlyTheShellsSignalsAreTaken) {
+  constexpr const char* kPath = "/org/meteragent/Windows";
+  constexpr const char* kInterface = "org.meteragent.Windows1";
+  pid_t sleeper = shell.Spawn({"sleep", "600"});
+  programs.push_back(sleeper);
+  ASSERT_TRUE(shell.EmitAsOtherClient(kPath, kInterface, "WindowOpened", 4242, static_cast<uint32_t>(sleeper)));
+  pid_t wev = shell.Spawn({"wev"});
+  programs.push_back(wev);
+  ASSERT_TRUE(ReadUntil([&] { return !events.empty(); })) << shell.Log();
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ("Z:\\usr\\bin\\wev", events[0].executable);
+
+  std::vector<testsupport::ShellWindow> windows;
+  ASSERT_TRUE(shell.Windows(windows));
+  uint64_t id = 0;
+  for (auto& w : windows)
+    if (w.pid == static_cast<uint32_t>(wev)) id = w.id;
+  ASSERT_NE(0u, id);
+  ASSERT_TRUE(shell.EmitAsOtherClient(kPath, kInterface, "WindowClosed", id));
+  EXPECT_FALSE(ReadUntil([&] { return events.size() > 1; }, 500)) << "a forged end was taken";
+  EXPECT_TRUE(adapter->Exists(events[0].window));
+}
+
 TEST_F(GnomeAdapterTest, AWatchEndsWhenTheShellDoes) {
   auto second = adapter->Watch();
   ASSERT_TRUE(second);
@@ -154,6 +178,44 @@ TEST_F(GnomeAdapterTest, AWatchEndsWhenTheShellDoes) {
   shell.StopBuses();
   pollfd fd{watch->Fd(), POLLIN, 0};
   ASSERT_TRUE(testsupport::PollUntil([&] { return ::poll(&fd, 1, 0) > 0 && !watch->Read(none); }, 10000));
+}
+
+// The choice of adapter on a GNOME session: ours where the extension answers; where the user's
+// own choice of extensions leaves it out, the log says so and X11 programs alone are metered.
+TEST(GnomeChoiceTest, TheAdapterIsChosenWhereTheExtensionAnswers) {
+  struct Case {
+    bool enabled;
+    const char* adapter;  // null: none
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {true, "gnome", {"desktop: native Wayland windows through GNOME Shell's window-meter@meter-agent extension"}},
+      {false, nullptr,
+       {"desktop: GNOME Shell runs without the window-meter@meter-agent extension enabled",
+        "desktop: no supported adapter for this Wayland desktop: only X11 programs are metered"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.enabled ? "extension enabled" : "extension not enabled");
+    testsupport::GnomeSession shell;
+    std::string why = shell.Start(c.enabled);
+    if (!why.empty()) GTEST_SKIP() << "no headless GNOME Shell here: " << why;
+    ::unsetenv("METER_BACKEND");
+    ::unsetenv("SWAYSOCK");
+    ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", shell.SessionBus().c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    auto adapter = win::wayland::ChooseAdapter();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (c.adapter) {
+      ASSERT_TRUE(adapter);
+      EXPECT_STREQ(c.adapter, adapter->Name());
+    } else {
+      EXPECT_FALSE(adapter);
+    }
+    for (const auto& line : c.logged) EXPECT_NE(std::string::npos, log.find(line + "\n")) << log;
+  }
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ void GnomeSession::StopBuses() {
   EndGroup(m_systemBus);
 }
 
-std::string GnomeSession::Start() {
+std::string GnomeSession::Start(bool enableExtension) {
   if (::access("/usr/bin/gnome-shell", X_OK) != 0)
     return "gnome-shell is not installed (./run.sh test-desktops installs it)";
   if (::geteuid() == 0) {
@@ -112,8 +112,9 @@ std::string GnomeSession::Start() {
     std::string ext = entry.path().extension();
     if (ext == ".xml" || ext == ".override") fs::copy_file(entry.path(), m_runtime + "/schemas/" + entry.path().filename().string());
   }
-  fs::copy_file(std::string(GNOME_EXTENSION) + "/90_meter-agent.gschema.override",
-                m_runtime + "/schemas/90_meter-agent.gschema.override");
+  if (enableExtension)
+    fs::copy_file(std::string(GNOME_EXTENSION) + "/90_meter-agent.gschema.override",
+                  m_runtime + "/schemas/90_meter-agent.gschema.override");
   std::ofstream(m_runtime + "/session.conf") << BusConfig("session", m_runtime + "/session-bus");
   std::ofstream(m_runtime + "/system.conf") << BusConfig("system", m_runtime + "/system-bus");
   for (const auto& entry : fs::recursive_directory_iterator(m_runtime)) GiveToUser(entry.path());
@@ -135,7 +136,8 @@ std::string GnomeSession::Start() {
     if (::waitpid(m_shell, nullptr, WNOHANG) == m_shell) return ended = true;
     if (m_waylandDisplay.empty() && fs::exists(m_runtime + "/wayland-0")) m_waylandDisplay = "wayland-0";
     if (m_display.empty()) FindXwayland();
-    return !m_waylandDisplay.empty() && !m_display.empty() && Windows(windows);
+    return !m_waylandDisplay.empty() && !m_display.empty() &&
+           (enableExtension ? Windows(windows) : Log().find("GNOME Shell started") != std::string::npos);
   }, 60000);
   if (ready) return "";
   if (ended) m_shell = -1;
@@ -174,13 +176,32 @@ bool GnomeSession::FindXwayland() {
   return false;
 }
 
+namespace {
+sd_bus* Connect(const std::string& address) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_new(&bus) < 0) return nullptr;
+  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0)
+    return sd_bus_flush_close_unref(bus);
+  return bus;
+}
+}  // namespace
+
+bool GnomeSession::EmitAsOtherClient(const char* path, const char* interface, const char* member, uint64_t id,
+                                     uint32_t pid) const {
+  sd_bus* bus = Connect(SessionBus());
+  bool opened = std::string(member) == "WindowOpened";
+  bool ok = bus && (opened ? sd_bus_emit_signal(bus, path, interface, member, "tussb", id, pid, "forged", "forged", 0)
+                           : sd_bus_emit_signal(bus, path, interface, member, "t", id)) >= 0;
+  sd_bus_flush_close_unref(bus);
+  return ok;
+}
+
 bool GnomeSession::Windows(std::vector<ShellWindow>& windows) const {
   windows.clear();
-  sd_bus* bus = nullptr;
   sd_bus_message* reply = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  bool ok = sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, SessionBus().c_str()) >= 0 &&
-            sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
+  sd_bus* bus = Connect(SessionBus());
+  bool ok = bus &&
             sd_bus_call_method(bus, "org.gnome.Shell", "/org/meteragent/Windows", "org.meteragent.Windows1", "List",
                                &error, &reply, "") >= 0 &&
             sd_bus_message_enter_container(reply, 'a', "(tussbb)") >= 0;

@@ -26,7 +26,9 @@ class GnomeSession {
   GnomeSession& operator=(const GnomeSession&) = delete;
 
   // Empty once the shell runs and the extension answers; else why not (the tests skip with it).
-  std::string Start();
+  // Without the package's settings default the extension is installed but not enabled, as for a
+  // user who chose their own extensions: then the shell only has to be on the bus.
+  std::string Start(bool enableExtension = true);
   void Stop();       // the shell ends (its programs lose their compositor); the buses stay
   void StopBuses();  // the session and system buses end
 
@@ -45,6 +47,10 @@ class GnomeSession {
 
   // The windows as the extension lists them; false when it does not answer.
   bool Windows(std::vector<ShellWindow>& windows) const;
+  // A signal as any other client of the session bus could send it: WindowOpened (id, pid) or
+  // WindowClosed (id).
+  bool EmitAsOtherClient(const char* path, const char* interface, const char* member, uint64_t id,
+                         uint32_t pid = 0) const;
 
  private:
   std::vector<std::string> Environment(const std::vector<std::string>& extra) const;
