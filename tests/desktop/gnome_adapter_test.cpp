@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
 
 #include <filesystem>
 
@@ -132,6 +133,56 @@ TEST_F(GnomeAdapterTest, TheWindowsOfOneProcessAreOneProgram) {
   ASSERT_TRUE(ReadUntil([&] { return events.size() == 2; }));
   EXPECT_FALSE(events[1].created);
   EXPECT_EQ(program, events[1].window);
+}
+
+// What the extension says of a window as it opens: a Wayland window is created before its program
+// names it, and the extension waits for the title; X11 windows are marked as such.
+TEST_F(GnomeAdapterTest, TheExtensionTellsAWindowOnceItIsNamed) {
+  sd_bus* bus = nullptr;
+  ASSERT_GE(sd_bus_new(&bus), 0);
+  std::unique_ptr<sd_bus, sd_bus*(*)(sd_bus*)> owned(bus, sd_bus_flush_close_unref);
+  ASSERT_GE(sd_bus_set_address(bus, shell.SessionBus().c_str()), 0);
+  ASSERT_GE(sd_bus_set_bus_client(bus, 1), 0);
+  ASSERT_GE(sd_bus_start(bus), 0);
+  struct Opened {
+    uint32_t pid;
+    std::string title;
+    bool x11;
+  };
+  std::vector<Opened> opened;
+  auto onOpened = [](sd_bus_message* m, void* list, sd_bus_error*) {
+    uint64_t id;
+    uint32_t pid;
+    const char *title, *appId;
+    int x11;
+    if (sd_bus_message_read(m, "tussb", &id, &pid, &title, &appId, &x11) >= 0)
+      static_cast<std::vector<Opened>*>(list)->push_back({pid, title, x11 != 0});
+    return 0;
+  };
+  ASSERT_GE(sd_bus_match_signal(bus, nullptr, "org.gnome.Shell", "/org/meteragent/Windows", "org.meteragent.Windows1",
+                                "WindowOpened", onOpened, &opened),
+            0);
+  auto seen = [&](pid_t pid) {
+    while (sd_bus_process(bus, nullptr) > 0) {
+    }
+    for (auto& o : opened)
+      if (o.pid == static_cast<uint32_t>(pid)) return true;
+    return false;
+  };
+  pid_t wev = shell.Spawn({"wev"});
+  pid_t clock = shell.Spawn({"xclock"});
+  programs.push_back(wev);
+  programs.push_back(clock);
+  ASSERT_TRUE(testsupport::PollUntil([&] { return seen(wev) && seen(clock); }, 10000)) << shell.Log();
+  for (auto& o : opened) {
+    if (o.pid == static_cast<uint32_t>(wev)) {
+      EXPECT_EQ("wev", o.title);
+      EXPECT_FALSE(o.x11);
+    } else if (o.pid == static_cast<uint32_t>(clock)) {
+      EXPECT_EQ("xclock", o.title);
+      EXPECT_TRUE(o.x11);
+    }
+  }
 }
 
 // Any program of the session may send signals of the extension's names: only the shell's count.
