@@ -10,38 +10,32 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-de
   postgresql libpq-dev libpqxx-dev iproute2
   libcpp-httplib-dev libjs-chart.js chromium chromium-driver python3-selenium
   sway foot xwayland wev)
+# Only `./run.sh test-desktops` needs these large desktops (installed without recommends).
+desktop_packages=(dbus-daemon gnome-shell)
 
-install_missing() {
-  local missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+# The packages of the list that are not installed yet.
+not_installed() {
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "run.sh: missing packages: ${missing[*]} (run as root to install them)" >&2
-    exit 1
-  fi
-  echo "run.sh: installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
-# Desktops that only `test-desktops` needs: large, so installed for it alone.
-desktop_packages=(gnome-shell)
-
-install_desktops() {
-  local missing=()
-  for p in "${desktop_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
+install_missing() { # extra packages, installed without their recommends...
+  local missing extra
+  missing=$(not_installed "${packages[@]}")
+  extra=$(not_installed "$@")
+  [ -z "$missing$extra" ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    echo "run.sh: missing packages: ${missing[*]} (run as root to install them)" >&2
+    echo "run.sh: missing packages:" $missing $extra "(run as root to install them)" >&2
     exit 1
   fi
-  echo "run.sh: installing ${missing[*]}"
+  echo "run.sh: installing" $missing $extra
   DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # shellcheck disable=SC2086 # one package a word
+  [ -z "$missing" ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
+  # The desktops' recommends would pull in whole sessions; the tests need the compositors only.
+  # shellcheck disable=SC2086
+  [ -z "$extra" ] || DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $extra >/dev/null
 }
 
 configure_build() { # dir, extra cmake args...
@@ -64,8 +58,9 @@ make_packages() {
   ls build/packages/*.deb
 }
 
-run_tests() { # dir
-  (cd "$1" && ctest --output-on-failure -j "$(nproc)" --timeout 300 -LE desktops)
+run_tests() { # dir, extra ctest args...
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j "$(nproc)" --timeout 300 "$@")
 }
 
 cmd=${1:-}
@@ -77,16 +72,15 @@ case "$cmd" in
   test)
     install_missing
     build_plain
-    run_tests build
+    run_tests build -LE desktops
     build_sanitized
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      run_tests build-san
+      run_tests build-san -LE desktops
     ;;
   test-desktops)
-    install_missing
-    install_desktops
+    install_missing "${desktop_packages[@]}"
     build_plain
-    (cd build && ctest --output-on-failure --timeout 600 -L desktops)
+    run_tests build -L desktops
     ;;
   bench)
     install_missing

@@ -32,8 +32,8 @@ std::unique_ptr<DesktopAdapter> ChooseAdapter() {
       Log("native Wayland windows through GNOME Shell's window-meter@meter-agent extension");
       return adapter;
     }
+    Log("no supported adapter for this Wayland desktop: only X11 programs are metered");
   }
-  if (wayland) Log("no supported adapter for this Wayland desktop: only X11 programs are metered");
   return nullptr;
 }
 
