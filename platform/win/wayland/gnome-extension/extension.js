@@ -49,7 +49,7 @@ class WindowMeter {
     constructor() {
         this._object = Gio.DBusExportedObject.wrapJSObject(INTERFACE, this);
         this._pending = new Map();  // window -> signal ids, while its title is awaited
-        this._closing = new Map();  // window -> its unmanaged handler
+        this._tracked = new Map();  // every window followed -> its unmanaged handler
         this._created = 0;
     }
 
@@ -64,18 +64,18 @@ class WindowMeter {
         global.display.disconnect(this._created);
         for (const [window, ids] of this._pending)
             ids.forEach(id => window.disconnect(id));
-        for (const [window, id] of this._closing)
+        for (const [window, id] of this._tracked)
             window.disconnect(id);
         this._pending.clear();
-        this._closing.clear();
+        this._tracked.clear();
         this._object.unexport();
     }
 
     _track(window) {
         // Menus, tooltips and popups belong to a window already reported.
-        if (this._closing.has(window) || window.is_override_redirect())
+        if (this._tracked.has(window) || window.is_override_redirect())
             return;
-        this._closing.set(window, window.connect('unmanaged', () => this._closed(window)));
+        this._tracked.set(window, window.connect('unmanaged', () => this._closed(window)));
         // A Wayland window is created before its program names it: the title comes in a later
         // commit, or never, and then the first frame shown stands in.
         if (window.get_title()) {
@@ -105,14 +105,14 @@ class WindowMeter {
         const ids = this._pending.get(window) || [];
         ids.forEach(id => window.disconnect(id));
         this._pending.delete(window);
-        window.disconnect(this._closing.get(window));
-        this._closing.delete(window);
+        window.disconnect(this._tracked.get(window));
+        this._tracked.delete(window);
         if (announced)
             this._object.emit_signal('WindowClosed', new GLib.Variant('(t)', [window.get_id()]));
     }
 
     _find(id) {
-        for (const window of this._closing.keys()) {
+        for (const window of this._tracked.keys()) {
             if (window.get_id() === id && !this._pending.has(window))
                 return window;
         }
@@ -121,7 +121,7 @@ class WindowMeter {
 
     List() {
         const windows = [];
-        for (const window of this._closing.keys()) {
+        for (const window of this._tracked.keys()) {
             if (this._pending.has(window))
                 continue;
             windows.push([window.get_id(), Math.max(window.get_pid(), 0), window.get_title() || '',
