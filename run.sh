@@ -11,7 +11,7 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-de
   libcpp-httplib-dev libjs-chart.js chromium chromium-driver python3-selenium
   sway foot xwayland wev)
 # Only `./run.sh test-desktops` needs these large desktops (installed without recommends).
-desktop_packages=(kwin-wayland dbus-daemon weston)
+desktop_packages=(kwin-wayland dbus-daemon weston gnome-shell)
 
 # The packages of the list that are not installed yet.
 not_installed() {

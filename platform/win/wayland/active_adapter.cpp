@@ -32,6 +32,10 @@ std::unique_ptr<DesktopAdapter> ChooseAdapter() {
       Log("native Wayland windows through a KWin script over the session bus");
       return adapter;
     }
+    if (auto adapter = CreateGnomeAdapter()) {
+      Log("native Wayland windows through GNOME Shell's window-meter@meter-agent extension");
+      return adapter;
+    }
     Log("no supported adapter for this Wayland desktop: only X11 programs are metered");
   }
   return nullptr;

@@ -55,6 +55,8 @@ std::unique_ptr<DesktopAdapter> ChooseAdapter();
 std::unique_ptr<DesktopAdapter> CreateSwayAdapter(const std::string& socketPath);
 // KWin over the session bus: null when KWin is not on it or its window script is missing.
 std::unique_ptr<DesktopAdapter> CreateKWinAdapter();
+// GNOME Shell on the session bus with our extension enabled; null when either is missing.
+std::unique_ptr<DesktopAdapter> CreateGnomeAdapter();
 
 // One line to the program's log (standard error: the journal or the session log takes it).
 void Log(const std::string& line);
