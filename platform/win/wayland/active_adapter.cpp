@@ -17,15 +17,58 @@ void Log(const std::string& line) {
   std::fflush(stderr);
 }
 
+namespace {
+std::unique_ptr<DesktopAdapter> Sway() {
+  std::string sway = Env("SWAYSOCK");
+  if (sway.empty()) return nullptr;
+  if (auto adapter = CreateSwayAdapter(sway)) {
+    Log("native Wayland windows through sway's IPC at " + sway);
+    return adapter;
+  }
+  Log("sway's IPC socket " + sway + " does not answer");
+  return nullptr;
+}
+
+std::unique_ptr<DesktopAdapter> Wlroots() {
+  std::string display = Env("WAYLAND_DISPLAY");
+  if (display.empty()) return nullptr;
+  auto adapter = CreateWlrAdapter(display);
+  if (adapter)
+    Log("native Wayland windows through the compositor's foreign-toplevel list at " + display +
+        ": it names no process, so programs are guessed from app ids (each guess is logged)");
+  return adapter;
+}
+
+// METER_DESKTOP_ADAPTER names the adapter to use whatever the desktop offers (a test of one
+// adapter on another's compositor): "sway", "wlroots", or "none".
+struct Forced {
+  const char* name;
+  std::unique_ptr<DesktopAdapter> (*make)();
+};
+const Forced kForced[] = {
+    {"sway", Sway},
+    {"wlroots", Wlroots},
+};
+}  // namespace
+
 std::unique_ptr<DesktopAdapter> ChooseAdapter() {
   if (Env("METER_BACKEND") == "local") return nullptr;  // an in-process desktop: no compositor
-  if (std::string sway = Env("SWAYSOCK"); !sway.empty()) {
-    if (auto adapter = CreateSwayAdapter(sway)) {
-      Log("native Wayland windows through sway's IPC at " + sway);
-      return adapter;
+  if (std::string forced = Env("METER_DESKTOP_ADAPTER"); !forced.empty()) {
+    if (forced == "none") {
+      Log("no adapter (METER_DESKTOP_ADAPTER=none): only X11 programs are metered");
+      return nullptr;
     }
-    Log("sway's IPC socket " + sway + " does not answer");
+    for (const Forced& f : kForced)
+      if (forced == f.name) {
+        auto adapter = f.make();
+        if (!adapter) Log("the " + forced + " adapter asked for cannot serve this desktop: only X11 programs are metered");
+        return adapter;
+      }
+    Log("unknown adapter \"" + forced + "\" in METER_DESKTOP_ADAPTER: choosing by the desktop");
   }
+  if (auto adapter = Sway()) return adapter;
+  // Compositors of their own interface before the generic list: it names no process.
+  if (auto adapter = Wlroots()) return adapter;
   if (!Env("WAYLAND_DISPLAY").empty() || Env("XDG_SESSION_TYPE") == "wayland")
     Log("no supported adapter for this Wayland desktop: only X11 programs are metered");
   return nullptr;

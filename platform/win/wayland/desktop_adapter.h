@@ -53,6 +53,9 @@ DesktopAdapter* ActiveAdapter();
 std::unique_ptr<DesktopAdapter> ChooseAdapter();
 
 std::unique_ptr<DesktopAdapter> CreateSwayAdapter(const std::string& socketPath);
+// Any compositor with the wlroots foreign-toplevel protocol, at a Wayland display (a name in
+// $XDG_RUNTIME_DIR or a path): null when it cannot be reached or lacks the protocol.
+std::unique_ptr<DesktopAdapter> CreateWlrAdapter(const std::string& display);
 
 // One line to the program's log (standard error: the journal or the session log takes it).
 void Log(const std::string& line);
