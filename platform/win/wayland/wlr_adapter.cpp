@@ -347,6 +347,9 @@ void WlrAdapter::StopWatching() {
   std::lock_guard lock(m_mutex);
   m_watching = false;
   m_pending.clear();
+  // A later watch starts afresh, as a new subscription would: these windows' ends are nobody's.
+  m_windowProgram.clear();
+  m_programs.clear();
 }
 
 std::unique_ptr<WindowWatch> WlrAdapter::Watch() {
