@@ -16,6 +16,8 @@ pids=()
 cleanup() {
   pkill -f "$bin/ZENTORIX.EXE" 2>/dev/null || true
   pkill -f "$bin/VELDRN32.EXE" 2>/dev/null || true
+  # On a desktop the demo did not start, the program it started last would outlive it.
+  [ -z "${wayland:-}" ] || pkill -x -u "$(id -u)" "$app" 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -112,7 +114,7 @@ wait_for 10 sh -c "\"$bin/meterctl\" agents | grep -q alice"
 wait $starter && echo "starter: started ZENTORIX.EXE and ended"
 "$bin/meterctl" agents
 # The agent says in its log how it sees the desktop's windows.
-grep -h '^desktop:' "$work/starter.log" 2>/dev/null | sed 's/^desktop:/agent: desktop:/' || true
+grep -h '^desktop:' "$work/starter.log" 2>/dev/null | sort -u | sed 's/^desktop:/agent: desktop:/' || true
 
 step "alice starts $app: the one seat is hers"
 start_app
