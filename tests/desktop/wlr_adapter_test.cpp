@@ -182,6 +182,7 @@ TEST_F(WlrAdapterTest, NativeWindowsAreReportedWithTheirGuessedProgramAndObey) {
   EXPECT_TRUE(adapter->Show(w, false));
   EXPECT_EQ(0u, adapter->FindByTitle("no such window"));
 
+  HWND other = events[0].window == w ? events[1].window : events[0].window;
   // Close asks the program; foot ends, and its end is reported under its handle.
   events.clear();
   EXPECT_TRUE(adapter->Close(w));
@@ -196,7 +197,8 @@ TEST_F(WlrAdapterTest, NativeWindowsAreReportedWithTheirGuessedProgramAndObey) {
   ::kill(before, SIGKILL);
   sway.Stop();
   EXPECT_TRUE(ReadUntil([&] { return !alive; })) << "the watch reports the compositor's end";
-  EXPECT_FALSE(adapter->Exists(events[0].window));
+  EXPECT_FALSE(adapter->Exists(other)) << "the gone compositor's windows are gone with it";
+  EXPECT_FALSE(adapter->Close(other));
 }
 
 TEST_F(WlrAdapterTest, TheChoiceCanBeForced) {

@@ -114,6 +114,7 @@ class WlrAdapter : public DesktopAdapter {
   WlrAdapter() = default;
 
   Toplevel* Find(HWND hwnd) {
+    if (!m_display || wl_display_get_error(m_display) != 0) return nullptr;  // the compositor has gone, and its windows
     std::string key;
     if (!m_handles.IdOf(hwnd, key)) return nullptr;
     auto it = m_byKey.find(key);
