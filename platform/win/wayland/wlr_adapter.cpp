@@ -9,6 +9,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -121,7 +122,8 @@ class WlrAdapter : public DesktopAdapter {
     return it == m_byKey.end() ? nullptr : it->second;
   }
 
-  bool Flush() { return m_display && wl_display_flush(m_display) >= 0; }
+  // A full socket keeps the rest for the next flush: the request is on its way all the same.
+  bool Flush() { return m_display && (wl_display_flush(m_display) >= 0 || errno == EAGAIN); }
   bool ReadAvailable(int timeoutMs);
   bool Roundtrip();
 
