@@ -3,6 +3,8 @@
 # agent, real X programs metered on an X desktop (an Xvfb of the demo's own unless a display is
 # already open), the waiting list, an administrator's message, the logout hand-over, the end of
 # the desktop session (the X server stops: the agent returns every seat) and a usage report. Network traffic stays on 127.0.0.1; files stay in a temporary folder.
+# Run inside a sway session (SWAYSOCK and WAYLAND_DISPLAY set, XWayland on), the same scene
+# meters a native Wayland program there instead, through the agent's sway adapter.
 set -euo pipefail
 build=${1:?build folder}
 bin=$(cd "$build/bin" && pwd)
@@ -14,6 +16,8 @@ pids=()
 cleanup() {
   pkill -f "$bin/ZENTORIX.EXE" 2>/dev/null || true
   pkill -f "$bin/VELDRN32.EXE" 2>/dev/null || true
+  # On a desktop the demo did not start, the program it started last would outlive it.
+  [ -z "${wayland:-}" ] || pkill -x -u "$(id -u)" "$app" 2>/dev/null || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -34,9 +38,42 @@ answer_box() { # caption-regex key: what the user at the workstation does
   # The key's release reaches a box that has already closed; xdotool says so and fails.
   xdotool key --window "$box" "$2" >/dev/null 2>&1 || true
 }
-clocks() { xdotool search --onlyvisible --name '^xclock$' 2>/dev/null | wc -l; }
 
-if [ -z "${DISPLAY:-}" ] || ! xdotool getdisplaygeometry >/dev/null 2>&1; then
+# The desktop: a sway session the demo was started in, or X.
+wayland=
+if [ -n "${SWAYSOCK:-}" ] && [ -n "${WAYLAND_DISPLAY:-}" ] && swaymsg -t get_version >/dev/null 2>&1; then
+  wayland=sway
+  if [ -z "${DISPLAY:-}" ] || ! xdotool getdisplaygeometry >/dev/null 2>&1; then
+    # The agent's hidden window and its boxes are X windows.
+    echo "demo: this sway session has no XWayland (DISPLAY); the agent needs it" >&2
+    exit 1
+  fi
+fi
+if [ -n "$wayland" ]; then
+  # wev: a native Wayland program that shows a window and nothing else, by its process name.
+  app=wev
+  start_app() { (wev >/dev/null 2>&1 &); }
+  # Windows of the program that are not hidden in the scratchpad.
+  shown() {
+    swaymsg -t get_tree 2>/dev/null | /usr/bin/python3 -c '
+import json, sys
+def walk(node, hidden):
+    hidden = hidden or (node.get("type") == "workspace" and node.get("name") == "__i3_scratch")
+    n = int(not hidden and node.get("app_id") == sys.argv[1] and "shell" in node)
+    return n + sum(walk(c, hidden) for k in ("nodes", "floating_nodes") for c in node.get(k, []))
+print(walk(json.load(sys.stdin), False))' "$app"
+  }
+else
+  app=xclock
+  start_app() { (xclock -title xclock >/dev/null 2>&1 &); }
+  shown() { xdotool search --onlyvisible --name '^xclock$' 2>/dev/null | wc -l; }
+fi
+shown_is() { [ "$(shown)" -eq "$1" ]; }
+
+if [ -n "$wayland" ]; then
+  echo "desktop: sway at $SWAYSOCK (Wayland display $WAYLAND_DISPLAY, XWayland on $DISPLAY)"
+  xvfb=
+elif [ -z "${DISPLAY:-}" ] || ! xdotool getdisplaygeometry >/dev/null 2>&1; then
   # Xvfb picks a free display and writes its number on fd 3.
   # -noreset: a server that resets when its last client leaves refuses the next one for a moment.
   Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
@@ -62,8 +99,8 @@ cat "$work/meterd.log"
 dashboard=$(sed -n 's/.* http \([0-9.:]*\).*/\1/p' "$work/meterd.log" | head -n 1)
 echo "dashboard: http://$dashboard/now (also /usage, /agents, /api/status, /metrics)"
 
-step "An administrator meters xclock with one seat, and points alice's agent at the service"
-"$bin/meterctl" apps add xclock --seats 1
+step "An administrator meters $app with one seat, and points alice's agent at the service"
+"$bin/meterctl" apps add $app --seats 1
 "$bin/meterctl" apps add 'c:\apps\edit.exe' --seats 2
 "$bin/vines" directory set-attribute 'alice@Sales@Acme:!setstlegal' '"Meter Service@Servers@Acme"'
 "$bin/meterctl" apps
@@ -76,26 +113,28 @@ wait_for 5 xdotool search --name '^ - Veldrin Windows Application$'
 wait_for 10 sh -c "\"$bin/meterctl\" agents | grep -q alice"
 wait $starter && echo "starter: started ZENTORIX.EXE and ended"
 "$bin/meterctl" agents
+# The agent says in its log how it sees the desktop's windows.
+grep -h '^desktop:' "$work/starter.log" 2>/dev/null | sort -u | sed 's/^desktop:/agent: desktop:/' || true
 
-step "alice starts xclock: the one seat is hers"
-(xclock -title xclock >/dev/null 2>&1 &)
+step "alice starts $app: the one seat is hers"
+start_app
 wait_for 10 sh -c "\"$bin/meterctl\" status | grep -q holds"
 "$bin/meterctl" status
 
-step "She starts a second xclock: all copies are in use; the agent hides it, asks, and closes it"
-(xclock -title xclock >/dev/null 2>&1 &)
+step "She starts a second $app: all copies are in use; the agent hides it, asks, and closes it"
+start_app
 answer_box '^Application Metering$' y && echo "alice: yes, tell me when a copy is free" || true
-wait_for 10 sh -c "[ \$(xdotool search --onlyvisible --name '^xclock\$' | wc -l) -eq 1 ]" || true
-echo "visible xclocks: $(clocks)"
+wait_for 10 shown_is 1 || true
+echo "visible ${app}s: $(shown)"
 "$bin/meterctl" status
 
-step "The first xclock ends: the seat is held for alice and her agent offers to start it"
-pkill -o -x xclock 2>/dev/null || true
+step "The first $app ends: the seat is held for alice and her agent offers to start it"
+pkill -o -x $app 2>/dev/null || true
 sleep 0.5
 answer_box '^Application Metering$' y && echo "alice: yes, start it" || true
-wait_for 20 sh -c "[ \$(xdotool search --onlyvisible --name '^xclock\$' | wc -l) -eq 1 ]" || true
+wait_for 20 shown_is 1 || true
 wait_for 10 sh -c "\"$bin/meterctl\" status | grep -q holds" || true
-echo "visible xclocks: $(clocks)"
+echo "visible ${app}s: $(shown)"
 "$bin/meterctl" status
 
 step "The administrator sends alice a message"
@@ -103,16 +142,16 @@ step "The administrator sends alice a message"
 answer_box '^Application Metering$' Return && echo "alice: read the message" || true
 
 step "alice logs out: the agent returns her seat, starts the starter and ends"
-pkill -x xclock || true
+pkill -x $app || true
 sleep 1
 "$bin/vines" logout
 wait_for 10 xdotool search --name '^ - Veldrin Windows Application$' && echo "the starter waits for the next login" || true
 wait_for 10 sh -c "! pgrep -x ZENTORIX.EXE" && echo "the agent has ended" || true
 
-step "alice logs in again: the waiting starter hands over to a new agent; she starts xclock"
+step "alice logs in again: the waiting starter hands over to a new agent; she starts $app"
 "$bin/vines" login alice@Sales@Acme
 wait_for 10 xdotool search --name '^ - Application Metering Agent$' && echo "a new agent runs" || true
-(xclock -title xclock >/dev/null 2>&1 &)
+start_app
 wait_for 10 sh -c "\"$bin/meterctl\" status | grep -q holds" || true
 "$bin/meterctl" status
 

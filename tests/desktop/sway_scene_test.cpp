@@ -188,3 +188,50 @@ TEST_F(SwaySceneTest, NativeProgramsAreMeteredAndReportedBesideX11Ones) {
 }
 
 }  // namespace
+
+// The same desktop seen through the foreign-toplevel list that other wlroots compositors offer:
+// no process ids, programs guessed from app ids. sway ignores minimize, so the refused copy
+// stays in sight while the box asks; it is closed all the same.
+TEST_F(SwaySceneTest, TheForeignToplevelAdapterMetersNativeProgramsByGuess) {
+  ASSERT_EQ(0, meterd->Ctl("apps add foot --seats 1"));
+  std::vector<std::string> env = vinesEnv;
+  env.push_back("METER_DESKTOP_ADAPTER=wlroots");
+  pid_t agent = Start({agentPath}, env, work + "/agent.log");
+  ASSERT_TRUE(testsupport::PollUntil([&] { return Ctl("agents").size() == 1; }, 20000)) << Dump();
+
+  pid_t first = Start({"foot", "sleep", "600"});
+  ASSERT_TRUE(testsupport::PollUntil([&] { return Holders() == 1; }, 20000)) << Dump();
+  EXPECT_NE(std::string::npos, Ctl("status").dump().find("Z:\\\\USR\\\\BIN\\\\FOOT")) << Ctl("status").dump();
+
+  pid_t second = Start({"foot", "sleep", "600"});
+  std::vector<std::string> box = {"xdotool", "search", "--name", "^Application Metering$"};
+  ASSERT_TRUE(testsupport::PollUntil([&] { return sway.Run(box) == 0; }, 20000)) << Dump();
+  sway.Run({"sh", "-c", "xdotool search --name '^Application Metering$' | head -n 1 | xargs -I{} xdotool key --window {} n"});
+  EXPECT_TRUE(Ended(second)) << "the refused copy was asked to close" << Dump();
+  EXPECT_EQ(1u, Holders());
+
+  ::kill(first, SIGTERM);
+  EXPECT_TRUE(Ended(first));
+  ASSERT_TRUE(testsupport::PollUntil([&] { return Holders() == 0; }, 20000)) << Dump();
+
+  pid_t wev = Start({"wev"});
+  pid_t clock = Start({"xclock"});
+  ASSERT_TRUE(testsupport::PollUntil([&] { return Runs("Z:\\USR\\BIN\\WEV", false) == 1; }, 20000)) << Dump();
+  ASSERT_TRUE(testsupport::PollUntil([&] { return Runs("Z:\\USR\\BIN\\XCLOCK", false) == 1; }, 20000)) << Dump();
+  ::kill(wev, SIGTERM);
+  ::kill(clock, SIGTERM);
+  EXPECT_TRUE(Ended(wev));
+  EXPECT_TRUE(Ended(clock));
+  ASSERT_TRUE(testsupport::PollUntil([&] {
+    return Runs("Z:\\USR\\BIN\\WEV", true) == 1 && Runs("Z:\\USR\\BIN\\XCLOCK", true) == 1;
+  }, 20000)) << Dump();
+  EXPECT_EQ(1u, Runs("Z:\\USR\\BIN\\XCLOCK", false)) << "an XWayland window is reported by one side only";
+
+  ::kill(agent, SIGTERM);
+  EXPECT_TRUE(Ended(agent));
+  std::ifstream log(work + "/agent.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(std::string::npos, text.find("desktop: native Wayland windows through the compositor's foreign-toplevel list"))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("desktop: guessed the program of window")) << text;
+}

@@ -29,6 +29,7 @@ class SwaySession {
   const std::string& Runtime() const { return m_runtime; }
   const std::string& Socket() const { return m_socket; }
   const std::string& Display() const { return m_display; }
+  const std::string& WaylandDisplay() const { return m_waylandDisplay; }  // a name in Runtime()
   uid_t Uid() const { return m_uid; }
 
   // argv as the session's user, with the session's environment and extra NAME=value entries;

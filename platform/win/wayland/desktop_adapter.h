@@ -57,6 +57,9 @@ std::unique_ptr<DesktopAdapter> CreateSwayAdapter(const std::string& socketPath)
 std::unique_ptr<DesktopAdapter> CreateKWinAdapter();
 // GNOME Shell on the session bus with our extension enabled; null when either is missing.
 std::unique_ptr<DesktopAdapter> CreateGnomeAdapter();
+// Any compositor with the wlroots foreign-toplevel protocol, at a Wayland display (a name in
+// $XDG_RUNTIME_DIR or a path): null when it cannot be reached or lacks the protocol.
+std::unique_ptr<DesktopAdapter> CreateWlrAdapter(const std::string& display);
 
 // One line to the program's log (standard error: the journal or the session log takes it).
 void Log(const std::string& line);
