@@ -5,6 +5,9 @@
 // comes back under its name and never grants a seat that is taken.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 
@@ -144,6 +147,45 @@ TEST_F(SiteTest, SeatsWaitersAndAgentsSurviveTheLossOfAnInstance) {
   r = erin.Record(kXclock);
   ASSERT_EQ(0, rpcRequestApplication(w, r));
   EXPECT_EQ(0, r.verdict);
+}
+
+// PostgreSQL restarted under a running instance: calls that need it are answered as failures
+// the agent retries, the instance neither ends nor stalls, and it serves again once it is back.
+TEST_F(SiteTest, AnInstanceOutlivesTheDatabaseGoingAway) {
+  MeterdProcess& east = *instances[0];
+  const uint8_t* e = east.Rpc().data();
+  ASSERT_EQ(0, east.Ctl("apps add xclock --seats 1"));
+  SimulatedAgent alice, bob;
+  ASSERT_EQ(0, alice.Register(e, "alice@Sales@Acme"));
+  AppRecord a = alice.Record(kXclock);
+  ASSERT_EQ(0, rpcRequestApplication(e, a));
+  ASSERT_EQ(0, a.verdict);
+
+  cluster.Stop();
+  AppRecord b = alice.Record(kXclock);
+  uint16_t status = rpcRequestApplication(e, b);
+  EXPECT_NE(0, status);
+  EXPECT_NE(151, status);  // answered, not silent: the agent keeps its binding
+  EXPECT_NE(0, bob.Register(e, "bob@Sales@Acme"));
+  // Listings tell what is wrong instead of hanging.
+  std::string out;
+  EXPECT_NE(0, east.Ctl("status", &out));
+  EXPECT_TRUE(east.Running());
+  EXPECT_EQ(0, ::kill(east.Pid(), 0));
+
+  ASSERT_TRUE(cluster.Restart()) << cluster.Error();
+  // The instance connects again on its own (it tries every few seconds).
+  uint16_t registered = 1;
+  for (int i = 0; i < 100 && registered != 0; ++i) {
+    registered = bob.Register(e, "bob@Sales@Acme");
+    if (registered != 0) ::usleep(100000);
+  }
+  ASSERT_EQ(0, registered);
+  // Alice's seat is still hers: bob is refused.
+  AppRecord r = bob.Record(kXclock);
+  ASSERT_EQ(0, rpcRequestApplication(e, r));
+  EXPECT_EQ(11008, r.verdict);
+  EXPECT_EQ(0, east.Ctl("status", &out)) << out;
 }
 
 }  // namespace
