@@ -33,6 +33,11 @@ uint32_t TypeOf(const Notification& n) {
   std::memcpy(&t, n.bytes.data(), 4);
   return t;
 }
+uint32_t SerialOf(const Notification& n) {
+  uint32_t s;
+  std::memcpy(&s, n.bytes.data() + 68, 4);
+  return s;
+}
 
 struct Instance {
   Instance(const std::string& uri, const std::string& name) {
@@ -166,6 +171,7 @@ TEST_F(SharedStoreTest, ASeatFreedOnOneInstanceIsHandedToAWaiterOnTheOther) {
   // Instance a sends only to its own agents.
   ASSERT_EQ(1u, out.size());
   EXPECT_EQ(Host(1, 5000), out[0].to);
+  uint32_t serial = SerialOf(out[0]);
 
   ASSERT_TRUE(b->WaitForWake());
   out.clear();
@@ -174,6 +180,9 @@ TEST_F(SharedStoreTest, ASeatFreedOnOneInstanceIsHandedToAWaiterOnTheOther) {
   EXPECT_EQ(7u, TypeOf(out[0]));
   EXPECT_EQ(Host(2, 5000), out[0].to);
   EXPECT_EQ(4u, TypeOf(out[1]));
+  // Serials rise across the site: an agent moving between instances never sees one twice.
+  EXPECT_LT(serial, SerialOf(out[0]));
+  EXPECT_LT(SerialOf(out[0]), SerialOf(out[1]));
   // Delivered once.
   out.clear();
   b->Transaction([&](Ledger& l) { l.Expire(now, out); });
