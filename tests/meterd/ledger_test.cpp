@@ -510,6 +510,28 @@ TEST_P(LedgerTest, EverythingSurvivesAReload) {
   EXPECT_GT(c.number, aNumber);
 }
 
+// A batch of calls commits once; a call that fails is undone alone, and its neighbours stand.
+TEST_P(LedgerTest, OneCallOfABatchIsUndoneAloneAndTheOthersStand) {
+  store->Begin();
+  for (const char* name : {"KEPT", "UNDONE", "", "ALSO"}) {
+    store->Savepoint();
+    if (*name) {  // "": a call that wrote nothing
+      ASSERT_TRUE(ledger->AddApp(name, 1, false, now, out, error)) << error;
+    }
+    if (std::string(name) == "UNDONE") {
+      store->RollbackToSavepoint();
+      ledger->Reload();
+    } else {
+      store->ReleaseSavepoint();
+    }
+  }
+  store->Commit();
+  Open();
+  std::set<std::string> names;
+  for (auto& [id, app] : ledger->Apps()) names.insert(app.name);
+  EXPECT_EQ((std::set<std::string>{"ALSO", "KEPT"}), names);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LedgerTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
