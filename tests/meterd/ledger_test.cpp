@@ -532,6 +532,21 @@ TEST_P(LedgerTest, OneCallOfABatchIsUndoneAloneAndTheOthersStand) {
   EXPECT_EQ((std::set<std::string>{"ALSO", "KEPT"}), names);
 }
 
+// Store URIs reach the logs only with their passwords masked.
+TEST(StoreSpecTest, PasswordsNeverShow) {
+  struct Case {
+    const char* spec;
+    const char* shown;
+  };
+  for (Case c : {Case{"postgresql://meter:s3cr@t@db.example:5432/site", "postgresql://meter:****@db.example:5432/site"},
+                 Case{"postgres://meter:pw@127.0.0.1/site?sslmode=require", "postgres://meter:****@127.0.0.1/site?sslmode=require"},
+                 Case{"postgresql://127.0.0.1/site?user=meter&password=pw&sslmode=disable",
+                      "postgresql://127.0.0.1/site?user=meter&password=****&sslmode=disable"},
+                 Case{"postgresql://meter@127.0.0.1/site", "postgresql://meter@127.0.0.1/site"},
+                 Case{"sqlite:/var/lib/meterd/meterd.db", "sqlite:/var/lib/meterd/meterd.db"}})
+    EXPECT_EQ(c.shown, meterd::MaskPassword(c.spec)) << c.spec;
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LedgerTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
