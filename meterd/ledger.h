@@ -215,6 +215,7 @@ class Ledger {
 
  private:
   void Load();
+  void LoadHoldings();
   void Clear();
   App* FindApp(const std::string& name);
   App* MatchApp(const std::string& path);
