@@ -69,15 +69,19 @@ bool UserMatches(const std::string& pattern, const std::string& user) {
 Ledger::Ledger(Store& store, Settings settings)
     : m_store(store),
       m_settings(std::move(settings)),
-      m_insertSeat(store.Db(), "INSERT INTO seats(app, registration, path, since, usage) VALUES(?,?,?,?,?)"),
-      m_deleteSeat(store.Db(), "DELETE FROM seats WHERE id = ?"),
-      m_insertUsage(store.Db(),
-                    "INSERT INTO usage(kind, app, user, registration, started) VALUES(?,?,?,?,?)"),
-      m_closeUsage(store.Db(), "UPDATE usage SET ended = ? WHERE id = ?"),
-      m_touch(store.Db(), "UPDATE registrations SET last_seen = ? WHERE id = ?"),
-      m_insertEvent(store.Db(), "INSERT INTO events(time, kind, app, user, detail) VALUES(?,?,?,?,?)") {
+      m_shared(store.Shared()),
+      m_insertSeat(store, "INSERT INTO seats(app, registration, path, since, usage) VALUES(?,?,?,?,?)"),
+      m_deleteSeat(store, "DELETE FROM seats WHERE id = ?"),
+      m_insertUsage(store,
+                    "INSERT INTO usage(kind, app, \"user\", registration, started) VALUES(?,?,?,?,?)"),
+      m_closeUsage(store, "UPDATE usage SET ended = ? WHERE id = ?"),
+      m_touch(store, "UPDATE registrations SET last_seen = ? WHERE id = ?"),
+      m_insertEvent(store, "INSERT INTO events(time, kind, app, \"user\", detail) VALUES(?,?,?,?,?)") {
   Load();
+  m_store.SetAfterBegin([this] { CatchUp(); });
 }
+
+Ledger::~Ledger() { m_store.SetAfterBegin(nullptr); }
 
 void Ledger::Clear() {
   m_apps.clear();
@@ -97,16 +101,32 @@ void Ledger::Clear() {
 
 void Ledger::Reload() {
   auto memory = m_registrations;
+  // Should reading fail half-way, the next transaction reads everything again.
+  m_needsReload = true;
   Clear();
   Load();
+  m_needsReload = false;
   KeepVolatile(memory);
 }
 
-void Ledger::KeepVolatile(const std::map<int64_t, Registration>& before) {
+void Ledger::CatchUp() {
+  if (!m_needsReload && !m_store.ChangedElsewhere()) return;
+  auto memory = m_registrations;
+  m_needsReload = true;
+  Clear();
+  Load();
+  m_needsReload = false;
+  // Nothing of ours was undone: the last calls still count for their repeats.
+  KeepVolatile(memory, true);
+}
+
+void Ledger::KeepVolatile(const std::map<int64_t, Registration>& before, bool keepCalls) {
   for (auto& [id, r] : m_registrations)
     if (auto old = before.find(id); old != before.end()) {
       r.lastSeen = std::max(r.lastSeen, old->second.lastSeen);
       r.refusedPaths = old->second.refusedPaths;
+      if (keepCalls && Mine(r) && old->second.number == r.number && old->second.agent == r.agent)
+        r.lastCall = old->second.lastCall;
     }
 }
 
@@ -131,10 +151,10 @@ void Ledger::CountRpc(const Address& rpc, int delta) {
 }
 
 void Ledger::Load() {
-  m_serial = static_cast<uint32_t>(m_store.Meta("serial", 0));
+  m_serial = static_cast<uint32_t>(m_store.Meta(Key("serial"), 0));
   m_nextRegistration = static_cast<uint32_t>(m_store.Meta("next_registration", 1));
   m_byAgent.assign(65536, 0);
-  sqlite3* db = m_store.Db();
+  Store& db = m_store;
   for (Statement s(db, "SELECT id, name, seats, report_only FROM apps"); s.Step();) {
     m_apps[s.Int(0)] = App{s.Int(0), s.Text(1), static_cast<int>(s.Int(2)), s.Int(3) != 0};
     m_appByName[s.Text(1)] = s.Int(0);
@@ -142,8 +162,8 @@ void Ledger::Load() {
   for (Statement s(db, "SELECT id, app, pattern, allow FROM rules ORDER BY id"); s.Step();)
     m_rules.push_back(Rule{s.Int(0), s.Text(1), s.Text(2), s.Int(3) != 0});
   for (Statement s(db,
-                   "SELECT id, number, agent, user, identity, rpc_address, notify_address, last_seen, registered, "
-                   "local_address FROM registrations");
+                   "SELECT id, number, agent, \"user\", identity, rpc_address, notify_address, last_seen, registered, "
+                   "local_address, instance FROM registrations");
        s.Step();) {
     Registration r{s.Int(0), static_cast<uint32_t>(s.Int(1)), static_cast<uint16_t>(s.Int(2)), s.Text(3), {},
                    ToAddress(s.Blob(5)), std::nullopt, s.Int(7), s.Int(8), s.Int(7), {}, std::nullopt, {}, std::nullopt};
@@ -151,23 +171,28 @@ void Ledger::Load() {
     r.identity.assign(identity.begin(), identity.end());
     if (!s.IsNull(6)) r.notify = ToAddress(s.Blob(6));
     if (!s.IsNull(9)) r.local = ToAddress(s.Blob(9));
+    r.instance = s.Text(10);
     m_byIdentity[r.identity] = r.id;
-    ClaimNumbers({r.number, r.agent}, r.id);
-    CountRpc(r.rpc, +1);
+    // Another instance's agents call there; their numbers mean nothing here.
+    if (Mine(r)) {
+      ClaimNumbers({r.number, r.agent}, r.id);
+      CountRpc(r.rpc, +1);
+    }
     m_registrations[r.id] = std::move(r);
   }
   // Older databases kept every superseded pair; only the latest one of each registration counts.
-  for (Statement s(db, "SELECT number, agent, registration FROM aliases ORDER BY rowid"); s.Step();) {
+  std::string aliases = std::string("SELECT number, agent, registration FROM aliases ORDER BY ") + db.RowOrder();
+  for (Statement s(db, aliases.c_str()); s.Step();) {
     auto r = m_registrations.find(s.Int(2));
     NumberPair pair{static_cast<uint32_t>(s.Int(0)), static_cast<uint16_t>(s.Int(1))};
-    if (r == m_registrations.end() || m_byAgent[pair.agent] != 0) continue;
+    if (r == m_registrations.end() || !Mine(r->second) || m_byAgent[pair.agent] != 0) continue;
     if (r->second.previous) ReleaseNumbers(*r->second.previous);
     r->second.previous = pair;
     ClaimNumbers(pair, r->first);
   }
   m_freeAgents.clear();
   const int numbers = std::clamp<int>(m_settings.agentNumbers, 1, kMaxAgentNumber);
-  uint16_t cursor = static_cast<uint16_t>(std::clamp<int64_t>(m_store.Meta("next_agent", 1), 1, numbers));
+  uint16_t cursor = static_cast<uint16_t>(std::clamp<int64_t>(m_store.Meta(Key("next_agent"), 1), 1, numbers));
   for (int i = 0; i < numbers; ++i) {
     uint16_t agent = static_cast<uint16_t>((cursor - 1 + i) % numbers + 1);
     if (m_byAgent[agent] == 0) m_freeAgents.push_back(agent);
@@ -195,7 +220,7 @@ uint16_t Ledger::NextAgentNumber() {
   if (m_freeAgents.empty()) return 0;
   uint16_t agent = m_freeAgents.front();
   m_freeAgents.pop_front();
-  m_store.SetMeta("next_agent", agent >= m_settings.agentNumbers ? 1 : agent + 1);
+  m_store.SetMeta(Key("next_agent"), agent >= m_settings.agentNumbers ? 1 : agent + 1);
   return agent;
 }
 
@@ -217,7 +242,7 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
     if (r.previous) {
       ReleaseNumbers(*r.previous);
       r.previous.reset();
-      Statement(m_store.Db(), "DELETE FROM aliases WHERE registration = ?").Bind(1, r.id).Run();
+      Statement(m_store, "DELETE FROM aliases WHERE registration = ?").Bind(1, r.id).Run();
     }
   }
   uint16_t agent = NextAgentNumber();
@@ -234,44 +259,62 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
     // the numbers just replaced keep counting for it; from another socket they never could.
     Registration& r = m_registrations[existing->second];
     NumberPair current{r.number, r.agent};
-    if (r.rpc == rpc) {
+    bool wasMine = Mine(r);
+    if (wasMine && r.rpc == rpc) {
       if (r.lastCall) r.lastCall->reregistered = true;
       r.previous = current;
-      Statement(m_store.Db(), "INSERT OR REPLACE INTO aliases(number, agent, registration) VALUES(?,?,?)")
+      Statement(m_store,
+                "INSERT INTO aliases(number, agent, registration) VALUES(?,?,?) "
+                "ON CONFLICT(number, agent) DO UPDATE SET registration = excluded.registration")
           .Bind(1, current.number)
           .Bind(2, current.agent)
           .Bind(3, r.id)
           .Run();
     } else {
-      ReleaseNumbers(current);
+      if (wasMine) ReleaseNumbers(current);
       r.lastCall.reset();
     }
-    CountRpc(r.rpc, -1);
+    if (wasMine) CountRpc(r.rpc, -1);
     CountRpc(rpc, +1);
+    if (!wasMine) {
+      // It comes from another instance (dead, most likely): its seats and waits come with it, and
+      // so do notifications left there for it.
+      r.instance = m_settings.instance;
+      r.local = Address{};
+      r.previous.reset();
+      Statement(m_store, "DELETE FROM aliases WHERE registration = ?").Bind(1, r.id).Run();
+      Statement(m_store, "UPDATE outbox SET instance = ? WHERE registration = ?")
+          .Bind(1, m_settings.instance)
+          .Bind(2, r.id)
+          .Run();
+    }
     r.number = number;
     r.agent = agent;
     r.rpc = rpc;
     r.lastSeen = r.lastSeenStored = now;
     ClaimNumbers({number, agent}, r.id);
-    Statement(m_store.Db(), "UPDATE registrations SET number=?, agent=?, rpc_address=?, last_seen=? WHERE id=?")
+    Statement(m_store,
+              "UPDATE registrations SET number=?, agent=?, rpc_address=?, last_seen=?, instance=? WHERE id=?")
         .Bind(1, number)
         .Bind(2, agent)
         .BindBlob(3, rpc.data(), rpc.size())
         .Bind(4, now)
-        .Bind(5, r.id)
+        .Bind(5, m_settings.instance)
+        .Bind(6, r.id)
         .Run();
     Event(now, "reregister", "", r.user, std::to_string(number) + "/" + std::to_string(agent));
     return &r;
   }
 
-  Statement insert(m_store.Db(),
-                   "INSERT INTO registrations(number, agent, user, identity, rpc_address, last_seen, registered) "
-                   "VALUES(?,?,?,?,?,?,?)");
+  Statement insert(m_store,
+                   "INSERT INTO registrations(number, agent, \"user\", identity, rpc_address, last_seen, registered, "
+                   "instance) VALUES(?,?,?,?,?,?,?,?)");
   insert.Bind(1, number).Bind(2, agent).Bind(3, user);
   insert.BindBlob(4, identity.data(), identity.size()).BindBlob(5, rpc.data(), rpc.size());
-  insert.Bind(6, now).Bind(7, now).Run();
+  insert.Bind(6, now).Bind(7, now).Bind(8, m_settings.instance).Run();
   int64_t id = m_store.LastInsertId();
   Registration r{id, number, agent, user, identity, rpc, std::nullopt, now, now, now, {}, std::nullopt, {}, std::nullopt};
+  r.instance = m_settings.instance;
   m_byIdentity[identity] = id;
   ClaimNumbers({number, agent}, id);
   CountRpc(rpc, +1);
@@ -298,12 +341,13 @@ void Ledger::Touch(Registration& r, int64_t now) {
   r.lastSeenStored = now;
   m_touch.Bind(1, now).Bind(2, r.id).Run();
   ++m_touchWrites;
+  m_store.QuietWrites(1);
 }
 
 void Ledger::SetNotifyAddress(Registration& r, const Address& address, const Address& local) {
   r.notify = address;
   r.local = local;
-  Statement(m_store.Db(), "UPDATE registrations SET notify_address = ?, local_address = ? WHERE id = ?")
+  Statement(m_store, "UPDATE registrations SET notify_address = ?, local_address = ? WHERE id = ?")
       .BindBlob(1, address.data(), address.size())
       .BindBlob(2, local.data(), local.size())
       .Bind(3, r.id)
@@ -370,7 +414,7 @@ RequestResult Ledger::Request(Registration& r, const std::string& path, int64_t 
   if (hold != m_holds.end()) {
     m_holds.erase(hold);
     --app->holds;
-    Statement(m_store.Db(), "DELETE FROM holds WHERE app = ? AND registration = ?").Bind(1, app->id).Bind(2, r.id).Run();
+    Statement(m_store, "DELETE FROM holds WHERE app = ? AND registration = ?").Bind(1, app->id).Bind(2, r.id).Run();
   } else if (app->inUse + app->holds >= app->seats) {
     r.refusedPaths[app->id] = path;
     Event(now, "deny", app->name, r.user, "all copies in use");
@@ -428,19 +472,19 @@ void Ledger::HandOver(App& app, int64_t now, std::vector<Notification>& out) {
     if (waiter == m_waiters.end()) return;
     Waiter w = *waiter;
     m_waiters.erase(waiter);
-    Statement(m_store.Db(), "DELETE FROM waiters WHERE id = ?").Bind(1, w.id).Run();
+    Statement(m_store, "DELETE FROM waiters WHERE id = ?").Bind(1, w.id).Run();
     auto reg = m_registrations.find(w.registration);
     if (reg == m_registrations.end() || !reg->second.notify) continue;  // nobody to tell
     int64_t until = now + m_settings.holdSeconds;
     m_holds.push_back(Hold{app.id, w.registration, until});
     ++app.holds;
-    Statement(m_store.Db(), "INSERT INTO holds(app, registration, until) VALUES(?,?,?)")
+    Statement(m_store, "INSERT INTO holds(app, registration, until) VALUES(?,?,?)")
         .Bind(1, app.id)
         .Bind(2, w.registration)
         .Bind(3, until)
         .Run();
     Event(now, "available", app.name, reg->second.user);
-    out.push_back(MakeNotification(kAvailable, reg->second, app.name));
+    Tell(kAvailable, reg->second, app.name, out);
   }
 }
 
@@ -455,7 +499,7 @@ uint16_t Ledger::Join(Registration& r, uint16_t appNumber, int64_t now, std::vec
                             [&](const Waiter& w) { return w.app == appNumber && w.registration == r.id; });
   if (listed) return kAlreadyWaiting;
   std::string path = r.refusedPaths.count(appNumber) ? r.refusedPaths[appNumber] : app->second.name;
-  Statement(m_store.Db(), "INSERT INTO waiters(app, registration, path, since) VALUES(?,?,?,?)")
+  Statement(m_store, "INSERT INTO waiters(app, registration, path, since) VALUES(?,?,?,?)")
       .Bind(1, appNumber)
       .Bind(2, r.id)
       .Bind(3, path)
@@ -475,7 +519,7 @@ void Ledger::RecordRun(Registration& r, uint32_t event, const std::string& path,
     return;
   }
   // An end closes the oldest open run of that program by that agent.
-  Statement(m_store.Db(),
+  Statement(m_store,
             "UPDATE usage SET ended = ? WHERE id = (SELECT id FROM usage WHERE registration = ? AND app = ? AND "
             "kind = 'run' AND ended IS NULL ORDER BY id LIMIT 1)")
       .Bind(1, now)
@@ -488,7 +532,7 @@ void Ledger::RecordRun(Registration& r, uint32_t event, const std::string& path,
 // holds and waits in one pass for the whole slice, rows through indexes.
 void Ledger::DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std::vector<Notification>& out) {
   std::set<int64_t> dropped(ids.begin(), ids.end()), freedApps;
-  sqlite3* db = m_store.Db();
+  Store& db = m_store;
   Statement deleteHolds(db, "DELETE FROM holds WHERE registration = ?");
   Statement deleteWaiters(db, "DELETE FROM waiters WHERE registration = ?");
   Statement deleteAliases(db, "DELETE FROM aliases WHERE registration = ?");
@@ -505,9 +549,11 @@ void Ledger::DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std
       freedApps.insert(m_seats.at(seat).app);
       FreeSeat(seat, now);
     }
-    ReleaseNumbers({r.number, r.agent});
-    if (r.previous) ReleaseNumbers(*r.previous);
-    CountRpc(r.rpc, -1);
+    if (Mine(r)) {
+      ReleaseNumbers({r.number, r.agent});
+      if (r.previous) ReleaseNumbers(*r.previous);
+      CountRpc(r.rpc, -1);
+    }
     m_byIdentity.erase(r.identity);
     deleteHolds.Bind(1, id).Run();
     deleteWaiters.Bind(1, id).Run();
@@ -529,10 +575,21 @@ void Ledger::DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std
 }
 
 bool Ledger::Expire(int64_t now, std::vector<Notification>& out, size_t slice) {
+  Heartbeat(now);
+  Deliver(out);
   std::vector<int64_t> silent;
   bool more = false;
+  std::optional<Statement> lastSeen;
   for (auto& [id, r] : m_registrations)
     if (now - r.lastSeen > ExpiryLimit()) {
+      if (!Mine(r)) {
+        // Another instance writes its agents' last-seen times without telling: read it.
+        if (!lastSeen) lastSeen.emplace(m_store, "SELECT last_seen FROM registrations WHERE id = ?");
+        lastSeen->Bind(1, id);
+        if (lastSeen->Step()) r.lastSeen = std::max(r.lastSeen, lastSeen->Int(0));
+        lastSeen->Reset();
+        if (now - r.lastSeen <= ExpiryLimit()) continue;
+      }
       if (silent.size() == slice) {
         more = true;
         break;
@@ -546,7 +603,7 @@ bool Ledger::Expire(int64_t now, std::vector<Notification>& out, size_t slice) {
     if (h.until <= now) lapsed.push_back(h);
   if (lapsed.empty()) return more;
   std::erase_if(m_holds, [&](const Hold& h) { return h.until <= now; });
-  Statement(m_store.Db(), "DELETE FROM holds WHERE until <= ?").Bind(1, now).Run();
+  Statement(m_store, "DELETE FROM holds WHERE until <= ?").Bind(1, now).Run();
   for (auto& h : lapsed)
     if (auto app = m_apps.find(h.app); app != m_apps.end()) {
       --app->second.holds;
@@ -569,7 +626,7 @@ Notification Ledger::MakeNotification(uint32_t type, const Registration& to, con
                                       uint8_t flags) {
   // Serials increase, survive restarts and are never 0 (the agents' starting value).
   if (++m_serial == 0) m_serial = 1;
-  m_store.SetMeta("serial", m_serial);
+  m_store.SetMeta(Key("serial"), m_serial);
   using namespace notification;
   std::vector<uint8_t> d(type == kMeteredName ? kFlagsOffset + 1
                                               : std::min<size_t>(kTextOffset + payload.size() + 1, kMaxLength),
@@ -589,7 +646,85 @@ Notification Ledger::MakeNotification(uint32_t type, const Registration& to, con
 
 void Ledger::NotifyAll(uint32_t type, const std::string& name, uint8_t flags, std::vector<Notification>& out) {
   for (auto& [id, r] : m_registrations)
-    if (r.notify) out.push_back(MakeNotification(type, r, name, flags));
+    if (r.notify && Mine(r)) out.push_back(MakeNotification(type, r, name, flags));
+  if (m_shared) TellOthers(type, std::string(), name, flags);
+}
+
+void Ledger::Tell(uint32_t type, const Registration& to, const std::string& payload, std::vector<Notification>& out) {
+  if (Mine(to)) {
+    out.push_back(MakeNotification(type, to, payload));
+    return;
+  }
+  Statement(m_store, "INSERT INTO outbox(instance, registration, \"user\", type, payload, flags) VALUES(?,?,?,?,?,0)")
+      .Bind(1, to.instance)
+      .Bind(2, to.id)
+      .BindBlob(3, "", 0)
+      .Bind(4, type)
+      .BindBlob(5, payload.data(), payload.size())
+      .Run();
+  m_store.Wake(to.instance);
+}
+
+size_t Ledger::TellOthers(uint32_t type, const std::string& user, const std::string& payload, uint8_t flags) {
+  std::map<std::string, size_t> instances;
+  for (auto& [id, r] : m_registrations)
+    if (!Mine(r) && r.notify && (user.empty() || strcasecmp(user.c_str(), r.user.c_str()) == 0)) ++instances[r.instance];
+  size_t agents = 0;
+  for (auto& [instance, count] : instances) {
+    Statement(m_store, "INSERT INTO outbox(instance, registration, \"user\", type, payload, flags) VALUES(?,?,?,?,?,?)")
+        .Bind(1, instance)
+        .Bind(2, 0)
+        .BindBlob(3, user.data(), user.size())
+        .Bind(4, type)
+        .BindBlob(5, payload.data(), payload.size())
+        .Bind(6, flags)
+        .Run();
+    m_store.Wake(instance);
+    agents += count;
+  }
+  return agents;
+}
+
+void Ledger::Deliver(std::vector<Notification>& out) {
+  if (!m_shared) return;
+  int64_t last = 0;
+  Statement s(m_store,
+              "SELECT id, registration, \"user\", type, payload, flags FROM outbox WHERE instance = ? ORDER BY id");
+  s.Bind(1, m_settings.instance);
+  while (s.Step()) {
+    last = s.Int(0);
+    int64_t registration = s.Int(1);
+    std::string user = s.Text(2), payload = s.Text(4);
+    auto type = static_cast<uint32_t>(s.Int(3));
+    auto flags = static_cast<uint8_t>(s.Int(5));
+    if (registration != 0) {
+      auto it = m_registrations.find(registration);
+      if (it != m_registrations.end() && Mine(it->second) && it->second.notify)
+        out.push_back(MakeNotification(type, it->second, payload, flags));
+      continue;
+    }
+    for (auto& [id, r] : m_registrations)
+      if (Mine(r) && r.notify && (user.empty() || strcasecmp(user.c_str(), r.user.c_str()) == 0))
+        out.push_back(MakeNotification(type, r, payload, flags));
+  }
+  s.Reset();
+  if (last != 0)
+    Statement(m_store, "DELETE FROM outbox WHERE instance = ? AND id <= ?").Bind(1, m_settings.instance).Bind(2, last).Run();
+}
+
+void Ledger::Heartbeat(int64_t now) {
+  if (m_lastHeartbeat != 0 && now - m_lastHeartbeat < 5 && now >= m_lastHeartbeat) return;
+  if (m_started == 0) m_started = now;
+  m_lastHeartbeat = now;
+  Statement(m_store,
+            "INSERT INTO instances(name, address, started, heartbeat) VALUES(?,?,?,?) ON CONFLICT(name) DO UPDATE "
+            "SET address = excluded.address, started = excluded.started, heartbeat = excluded.heartbeat")
+      .Bind(1, m_settings.instance)
+      .Bind(2, m_settings.instanceAddress)
+      .Bind(3, m_started)
+      .Bind(4, now)
+      .Run();
+  m_store.QuietWrites(1);
 }
 
 bool Ledger::AddApp(const std::string& rawName, int seats, bool reportOnly, int64_t now,
@@ -609,7 +744,7 @@ bool Ledger::AddApp(const std::string& rawName, int seats, bool reportOnly, int6
     }
   }
   if (id > kMaxPrograms) return error = "too many programs: at most 65534 can be listed", false;
-  Statement(m_store.Db(), "INSERT INTO apps(id, name, seats, report_only) VALUES(?,?,?,?)")
+  Statement(m_store, "INSERT INTO apps(id, name, seats, report_only) VALUES(?,?,?,?)")
       .Bind(1, id)
       .Bind(2, name)
       .Bind(3, seats)
@@ -635,7 +770,7 @@ bool Ledger::RemoveApp(const std::string& rawName, int64_t now, std::vector<Noti
   }
   std::erase_if(m_waiters, [&](const Waiter& w) { return w.app == id; });
   std::erase_if(m_holds, [&](const Hold& h) { return h.app == id; });
-  sqlite3* db = m_store.Db();
+  Store& db = m_store;
   Statement(db, "DELETE FROM waiters WHERE app = ?").Bind(1, id).Run();
   Statement(db, "DELETE FROM holds WHERE app = ?").Bind(1, id).Run();
   Statement(db, "DELETE FROM apps WHERE id = ?").Bind(1, id).Run();
@@ -652,7 +787,7 @@ bool Ledger::SetSeats(const std::string& rawName, int seats, int64_t now, std::v
   if (!app) return error = "not metered: " + rawName, false;
   if (seats < 0) return error = "seats cannot be negative", false;
   app->seats = seats;
-  Statement(m_store.Db(), "UPDATE apps SET seats = ? WHERE id = ?").Bind(1, seats).Bind(2, app->id).Run();
+  Statement(m_store, "UPDATE apps SET seats = ? WHERE id = ?").Bind(1, seats).Bind(2, app->id).Run();
   Event(now, "app-seats", app->name, "", std::to_string(seats));
   HandOver(*app, now, out);
   return true;
@@ -664,7 +799,7 @@ bool Ledger::SetReportOnly(const std::string& rawName, bool reportOnly, std::vec
   if (!app) return error = "not metered: " + rawName, false;
   if (app->reportOnly == reportOnly) return true;
   app->reportOnly = reportOnly;
-  Statement(m_store.Db(), "UPDATE apps SET report_only = ? WHERE id = ?")
+  Statement(m_store, "UPDATE apps SET report_only = ? WHERE id = ?")
       .Bind(1, reportOnly ? 1 : 0)
       .Bind(2, app->id)
       .Run();
@@ -674,7 +809,7 @@ bool Ledger::SetReportOnly(const std::string& rawName, bool reportOnly, std::vec
 
 int64_t Ledger::AddRule(const std::string& app, const std::string& pattern, bool allow) {
   std::string name = app.empty() ? app : NormalName(app);
-  Statement(m_store.Db(), "INSERT INTO rules(app, pattern, allow) VALUES(?,?,?)")
+  Statement(m_store, "INSERT INTO rules(app, pattern, allow) VALUES(?,?,?)")
       .Bind(1, name)
       .Bind(2, pattern)
       .Bind(3, allow ? 1 : 0)
@@ -687,17 +822,18 @@ int64_t Ledger::AddRule(const std::string& app, const std::string& pattern, bool
 bool Ledger::RemoveRule(int64_t id) {
   auto before = m_rules.size();
   std::erase_if(m_rules, [&](const Rule& r) { return r.id == id; });
-  Statement(m_store.Db(), "DELETE FROM rules WHERE id = ?").Bind(1, id).Run();
+  Statement(m_store, "DELETE FROM rules WHERE id = ?").Bind(1, id).Run();
   return m_rules.size() != before;
 }
 
 size_t Ledger::SendText(const std::string& user, const std::string& text, std::vector<Notification>& out) {
   size_t sent = 0;
   for (auto& [id, r] : m_registrations) {
-    if (!r.notify || (!user.empty() && strcasecmp(user.c_str(), r.user.c_str()) != 0)) continue;
+    if (!Mine(r) || !r.notify || (!user.empty() && strcasecmp(user.c_str(), r.user.c_str()) != 0)) continue;
     out.push_back(MakeNotification(kText, r, text));
     ++sent;
   }
+  if (m_shared) sent += TellOthers(kText, user, text, 0);
   return sent;
 }
 

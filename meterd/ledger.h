@@ -1,6 +1,8 @@
 // What the meter service knows: metered applications and their seats, rules, registrations,
-// held seats, waiting lists and usage history. Kept in memory and written through to SQLite
-// inside the caller's transaction, so that a batch of calls commits once before any reply.
+// held seats, waiting lists and usage history. Kept in memory and written through to the store
+// inside the caller's transaction, so that a batch of calls commits once before any reply. On a
+// store shared by several instances, memory catches up at the start of each transaction with
+// what the others wrote, and each instance serves and notifies only its own agents.
 #pragma once
 
 #include <array>
@@ -26,6 +28,9 @@ struct Settings {
   // allows minutes of silence, so 15 s loses nothing at a restart; 0 writes every keep-alive.
   int64_t lastSeenLag = 15;
   std::string serviceName = "Meter Service@Servers@Acme";
+  // This instance's name on a shared store, and the call address it is reached at.
+  std::string instance;
+  std::string instanceAddress;
 };
 
 // Answers to requests (the service's codes).
@@ -102,6 +107,7 @@ struct Registration {
   std::optional<NumberPair> previous;
   Address local{};  // the service address its calls reach (notifications leave from it)
   std::optional<LastCall> lastCall;  // memory only: lost with a restart or a rolled-back call
+  std::string instance;  // the instance that serves it (on a shared store)
 };
 
 struct Seat {
@@ -142,6 +148,7 @@ bool UserMatches(const std::string& pattern, const std::string& user);
 class Ledger {
  public:
   Ledger(Store& store, Settings settings);
+  ~Ledger();
 
   const Settings& settings() const { return m_settings; }
   Store& store() { return m_store; }
@@ -174,7 +181,15 @@ class Ledger {
   // exists only in memory: when each agent was last heard, refused paths, local addresses.
   void Reload();
   // The same from a copy of an earlier ledger's registrations (the database was reopened).
-  void KeepVolatile(const std::map<int64_t, Registration>& before);
+  void KeepVolatile(const std::map<int64_t, Registration>& before, bool keepCalls = false);
+  // At the start of a transaction on a shared store: reads again what other instances changed.
+  void CatchUp();
+  // Notifications other instances left for this one's agents.
+  void Deliver(std::vector<Notification>& out);
+  // Tells the site this instance is alive (at most every few seconds).
+  void Heartbeat(int64_t now);
+  // True for a registration this instance serves.
+  bool Mine(const Registration& r) const { return !m_shared || r.instance == m_settings.instance; }
 
   // The application list, a page at a time; cursor 0 starts, next 0 ends.
   std::vector<const App*> ListPage(uint32_t cursor, uint32_t& next) const;
@@ -213,6 +228,11 @@ class Ledger {
   void Event(int64_t now, const char* kind, const std::string& app, const std::string& user,
              const std::string& detail = "");
   Notification MakeNotification(uint32_t type, const Registration& to, const std::string& payload, uint8_t flags = 0);
+  // A notification to one registration: sent by this instance, or left for the one serving it.
+  void Tell(uint32_t type, const Registration& to, const std::string& payload, std::vector<Notification>& out);
+  // Leaves a notification for every agent (of `user`, when not empty) of the other instances.
+  size_t TellOthers(uint32_t type, const std::string& user, const std::string& payload, uint8_t flags);
+  std::string Key(const char* name) const { return m_shared ? std::string(name) + ":" + m_settings.instance : name; }
   void NotifyAll(uint32_t type, const std::string& name, uint8_t flags, std::vector<Notification>& out);
   uint16_t NextAgentNumber();
   void LogRefusal(int64_t now);
@@ -223,6 +243,9 @@ class Ledger {
 
   Store& m_store;
   Settings m_settings;
+  bool m_shared;
+  bool m_needsReload = false;
+  int64_t m_lastHeartbeat = 0, m_started = 0;
   std::map<int64_t, App> m_apps;
   std::map<std::string, int64_t> m_appByName;
   std::vector<Rule> m_rules;

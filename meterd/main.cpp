@@ -200,9 +200,9 @@ int main(int argc, char** argv) {
     std::cout << "meterd: rpc " << Format(server.RpcAddress()) << " datagram " << Format(server.DatagramAddress())
               << " admin " << server.AdminSocket()
               << (server.HttpAddress().empty() ? "" : " http " + server.HttpAddress()) << std::endl;
-    spdlog::info("started, version {}: rpc {}, datagram {}, data {}, service \"{}\"", meter::kVersion,
+    spdlog::info("started, version {}: rpc {}, datagram {}, data {}, store {}, service \"{}\"", meter::kVersion,
                  Format(server.RpcAddress()), Format(server.DatagramAddress()), options.server.dataFolder,
-                 options.server.settings.serviceName);
+                 server.store().Describe(), options.server.settings.serviceName);
     sd_notifyf(0, "READY=1\nSTATUS=serving calls on %s", Format(server.RpcAddress()).c_str());
     while (g_stopSignal == 0) {
       server.Run(g_wake);

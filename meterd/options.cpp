@@ -27,6 +27,12 @@ std::string Trim(const std::string& s) {
 
 void AddOptions(CLI::App& app, MeterdOptions& o) {
   app.add_option("--data", o.server.dataFolder, "folder of the database (and of the admin socket unless told)");
+  app.add_option("--store", o.server.store,
+                 "the database: sqlite:PATH, or postgresql://USER@HOST/DB shared by several instances "
+                 "(default: sqlite:DATA/meterd.db)");
+  app.add_option("--instance", o.server.instance,
+                 "this instance's name on a shared database; a restarted instance takes back its agents "
+                 "(default: ADDRESS:PORT of the call port)");
   app.add_option("--address", o.server.address, "IPv4 address to listen on")
       ->check(CLI::ValidIPV4)
       ->capture_default_str();

@@ -138,17 +138,22 @@ int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 Server::Server(ServerOptions options) : m_options(std::move(options)) {
   if (m_options.adminSocket.empty()) m_options.adminSocket = m_options.dataFolder + "/meterd.sock";
-  m_store = std::make_unique<Store>(m_options.dataFolder);
-  m_ledger = std::make_unique<Ledger>(*m_store, m_options.settings);
-  // Agents could not reach us while we were down: their silence counts from now.
-  m_ledger->RestartClocks(Now());
+  if (m_options.store.empty()) m_options.store = "sqlite:" + m_options.dataFolder + "/meterd.db";
+  // The ports first: an instance is known by its call address unless it is given a name.
   m_rpc = OpenUdp(m_options.address, m_options.rpcPort, m_rpcAddress);
   m_datagram = OpenUdp(m_options.address, m_options.datagramPort, m_datagramAddress);
   m_anyAddress = m_rpcAddress[0] == 0 && m_rpcAddress[1] == 0 && m_rpcAddress[2] == 0 && m_rpcAddress[3] == 0;
+  m_options.settings.instanceAddress = Format(m_rpcAddress);
+  if (m_options.instance.empty()) m_options.instance = m_options.settings.instanceAddress;
+  m_options.settings.instance = m_options.instance;
+  m_store = OpenStore(m_options.store, m_options.instance);
+  m_ledger = std::make_unique<Ledger>(*m_store, m_options.settings);
+  // Agents could not reach us while we were down: their silence counts from now.
+  m_ledger->RestartClocks(Now());
   m_admin = OpenAdmin(m_options.adminSocket);
   m_protocol = std::make_unique<Protocol>(*m_ledger, m_datagramAddress);
-  // Listings, reports and the web view read through connections of their own (WAL).
-  std::string database = sqlite3_db_filename(m_store->Db(), "main");
+  // Listings, reports and the web view read through connections of their own.
+  std::string database = m_store->ReaderSpec();
   m_adminSocket = std::make_unique<meterd::AdminSocket>(m_admin, database);
   if (!m_options.http.empty())
     m_http = std::make_unique<HttpServer>(m_options.http, m_options.httpTokenFile, database, m_metrics);
@@ -397,10 +402,10 @@ bool Server::ExpireSlice(int64_t now) {
 // The database file deleted (or replaced) under us: the open connection still holds every row,
 // so write it back to its path and carry on with the new file.
 void Server::CheckDatabaseFile() {
-  if (!m_store->Replaced()) return;
+  if (!m_store->Replaced()) return;  // never on a database server
   std::string path = m_store->Path(), copy = path + ".restore";
   try {
-    ::mkdir(m_options.dataFolder.c_str(), 0700);
+    ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((copy + suffix).c_str());
     m_store->BackupTo(copy);
   } catch (const std::exception& e) {
@@ -421,7 +426,7 @@ void Server::CheckDatabaseFile() {
   m_store.reset();
   if (::rename(copy.c_str(), path.c_str()) != 0)
     throw std::runtime_error("cannot put the database back at " + path + ": " + std::strerror(errno));
-  m_store = std::make_unique<Store>(m_options.dataFolder);
+  m_store = std::make_unique<SqliteStore>(path);
   m_ledger = std::make_unique<Ledger>(*m_store, m_options.settings);
   m_ledger->KeepVolatile(memory);
   m_protocol = std::make_unique<Protocol>(*m_ledger, m_datagramAddress);
@@ -433,9 +438,13 @@ void Server::Run(const std::atomic<bool>& stop) {
   int64_t lastSecond = 0;
   bool moreToExpire = false;
   while (!stop.load()) {
-    pollfd fds[3] = {{m_rpc, POLLIN, 0}, {m_datagram, POLLIN, 0}, {m_adminSocket->LoopFd(), POLLIN, 0}};
+    // The last one: another instance wakes this one through the shared database (-1: none).
+    pollfd fds[4] = {{m_rpc, POLLIN, 0},
+                     {m_datagram, POLLIN, 0},
+                     {m_adminSocket->LoopFd(), POLLIN, 0},
+                     {m_store->WakeFd(), POLLIN, 0}};
     // A long expiry goes on in slices, with the calls that came meanwhile served in between.
-    int ready = ::poll(fds, 3, moreToExpire ? 0 : 500);
+    int ready = ::poll(fds, 4, moreToExpire ? 0 : 500);
     if (ready < 0 && errno != EINTR) throw std::runtime_error("poll failed");
     int64_t now = Now();
     if (ready > 0) {
@@ -443,7 +452,9 @@ void Server::Run(const std::atomic<bool>& stop) {
       if (fds[1].revents & POLLIN) ServeReports(now);
       if (fds[2].revents & POLLIN) ServeAdmin(now);
     }
-    if (now != lastSecond) {
+    // Notifications left here by another instance go out at once (they ride on expiry's pass).
+    bool woken = m_store->TakeWakes();
+    if (now != lastSecond || woken) {
       lastSecond = now;
       CheckDatabaseFile();
       moreToExpire = ExpireSlice(now);

@@ -17,6 +17,10 @@ class HttpServer;
 
 struct ServerOptions {
   std::string dataFolder;
+  // sqlite:PATH or postgresql://...; empty: the data folder's own database.
+  std::string store;
+  // This instance's name on a shared store; empty: ADDRESS:PORT of its call port.
+  std::string instance;
   std::string address = "127.0.0.1";
   uint16_t rpcPort = 0;       // 0: any free port
   uint16_t datagramPort = 0;  // 0: any free port
@@ -37,6 +41,7 @@ class Server {
   const Address& DatagramAddress() const { return m_datagramAddress; }
   const std::string& AdminSocket() const { return m_options.adminSocket; }
   Ledger& ledger() { return *m_ledger; }
+  Store& store() { return *m_store; }
   std::string HttpAddress() const;  // empty without --http
   void Run(const std::atomic<bool>& stop);
 

@@ -1,6 +1,7 @@
-// SQLite access of the meter service.
+// The store's interface and its embedded engine, SQLite.
 #include "meterd/store.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -49,6 +50,17 @@ const char* const kMigrations[] = {
     CREATE INDEX aliases_registration ON aliases(registration);
     ALTER TABLE registrations ADD COLUMN local_address BLOB;
     )sql",
+    // Several instances on one database: which one serves each registration, which are alive,
+    // and notifications one instance leaves for another to send.
+    R"sql(
+    ALTER TABLE registrations ADD COLUMN instance TEXT NOT NULL DEFAULT '';
+    CREATE INDEX registrations_instance ON registrations(instance);
+    CREATE TABLE instances(name TEXT PRIMARY KEY, address TEXT NOT NULL, started INTEGER NOT NULL,
+                           heartbeat INTEGER NOT NULL);
+    CREATE TABLE outbox(id INTEGER PRIMARY KEY, instance TEXT NOT NULL, registration INTEGER NOT NULL,
+                        "user" BLOB NOT NULL, type INTEGER NOT NULL, payload BLOB NOT NULL, flags INTEGER NOT NULL);
+    CREATE INDEX outbox_instance ON outbox(instance);
+    )sql",
 };
 
 void Check(sqlite3* db, int rc, const char* what) {
@@ -56,34 +68,69 @@ void Check(sqlite3* db, int rc, const char* what) {
     throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
+
+// SQLite's statements.
+class SqliteStatement : public StatementImpl {
+ public:
+  SqliteStatement(sqlite3* db, const char* sql) : m_db(db) {
+    Check(db, sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr), sql);
+  }
+  ~SqliteStatement() override { sqlite3_finalize(m_statement); }
+  void Bind(int index, int64_t value) override { sqlite3_bind_int64(m_statement, index, value); }
+  void Bind(int index, const std::string& value) override {
+    sqlite3_bind_text(m_statement, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  }
+  void BindBlob(int index, const void* data, size_t size) override {
+    sqlite3_bind_blob(m_statement, index, data, static_cast<int>(size), SQLITE_TRANSIENT);
+  }
+  void BindNull(int index) override { sqlite3_bind_null(m_statement, index); }
+  bool Step() override {
+    int rc = sqlite3_step(m_statement);
+    Check(m_db, rc, sqlite3_sql(m_statement));
+    return rc == SQLITE_ROW;
+  }
+  void Reset() override {
+    sqlite3_reset(m_statement);
+    sqlite3_clear_bindings(m_statement);
+  }
+  int64_t Int(int column) const override { return sqlite3_column_int64(m_statement, column); }
+  std::string_view TextView(int column) const override {
+    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(m_statement, column)))
+             : std::string_view();
+  }
+  std::vector<uint8_t> Blob(int column) const override {
+    auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(m_statement, column));
+    return p ? std::vector<uint8_t>(p, p + sqlite3_column_bytes(m_statement, column)) : std::vector<uint8_t>();
+  }
+  bool IsNull(int column) const override { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
+
+ private:
+  sqlite3* m_db;
+  sqlite3_stmt* m_statement = nullptr;
+};
+
 }  // namespace
 
-Statement::Statement(sqlite3* db, const char* sql) : m_db(db) {
-  Check(db, sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_statement, nullptr), sql);
-}
-Statement::~Statement() { sqlite3_finalize(m_statement); }
+Statement::Statement(Database& db, const char* sql) : m_impl(db.Prepare(sql)) {}
 
 Statement& Statement::Bind(int index, int64_t value) {
-  sqlite3_bind_int64(m_statement, index, value);
+  m_impl->Bind(index, value);
   return *this;
 }
 Statement& Statement::Bind(int index, const std::string& value) {
-  sqlite3_bind_text(m_statement, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  m_impl->Bind(index, value);
   return *this;
 }
 Statement& Statement::BindBlob(int index, const void* data, size_t size) {
-  sqlite3_bind_blob(m_statement, index, data, static_cast<int>(size), SQLITE_TRANSIENT);
+  m_impl->BindBlob(index, data, size);
   return *this;
 }
 Statement& Statement::BindNull(int index) {
-  sqlite3_bind_null(m_statement, index);
+  m_impl->BindNull(index);
   return *this;
 }
-bool Statement::Step() {
-  int rc = sqlite3_step(m_statement);
-  Check(m_db, rc, sqlite3_sql(m_statement));
-  return rc == SQLITE_ROW;
-}
+bool Statement::Step() { return m_impl->Step(); }
 void Statement::Run() {
   try {
     while (Step()) {
@@ -95,20 +142,50 @@ void Statement::Run() {
   }
   Reset();
 }
-void Statement::Reset() {
-  sqlite3_reset(m_statement);
-  sqlite3_clear_bindings(m_statement);
+void Statement::Reset() { m_impl->Reset(); }
+
+// Every call of a batch opens and releases one: prepared once, like BEGIN and COMMIT.
+void Store::Savepoint() {
+  if (!m_savepoint) m_savepoint = std::make_unique<Statement>(*this, "SAVEPOINT one_call");
+  m_savepoint->Run();
 }
-int64_t Statement::Int(int column) const { return sqlite3_column_int64(m_statement, column); }
-std::string Statement::Text(int column) const {
-  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_statement, column));
-  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(m_statement, column))) : std::string();
+void Store::ReleaseSavepoint() {
+  if (!m_release) m_release = std::make_unique<Statement>(*this, "RELEASE one_call");
+  m_release->Run();
 }
-std::vector<uint8_t> Statement::Blob(int column) const {
-  auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(m_statement, column));
-  return p ? std::vector<uint8_t>(p, p + sqlite3_column_bytes(m_statement, column)) : std::vector<uint8_t>();
+void Store::RollbackToSavepoint() noexcept {
+  if (!InTransaction()) return;
+  try {
+    Exec("ROLLBACK TO one_call");
+    Exec("RELEASE one_call");
+  } catch (const std::exception&) {
+  }
 }
-bool Statement::IsNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
+
+int64_t Store::Meta(const std::string& key, int64_t otherwise) {
+  if (!m_getMeta) m_getMeta = std::make_unique<Statement>(*this, "SELECT value FROM meta WHERE key = ?");
+  m_getMeta->Bind(1, key);
+  int64_t value = otherwise;
+  try {
+    if (m_getMeta->Step()) value = m_getMeta->Int(0);
+  } catch (...) {
+    m_getMeta->Reset();
+    throw;
+  }
+  m_getMeta->Reset();
+  return value;
+}
+
+void Store::SetMeta(const std::string& key, int64_t value) {
+  if (!m_setMeta)
+    m_setMeta = std::make_unique<Statement>(
+        *this, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  m_setMeta->Bind(1, key).Bind(2, value).Run();
+}
+
+void Store::BackupTo(const std::string&) const {
+  throw std::runtime_error("this store cannot be copied to a file");
+}
 
 // Copies the write-ahead log back into the database on a connection and thread of its own, so
 // that the call loop never waits on a checkpoint's writes and syncs. A passive checkpoint takes
@@ -149,24 +226,32 @@ class Checkpointer {
   bool m_stop = false;
 };
 
-Store::Store(const std::string& folder) : m_path(folder + "/meterd.db") {
-  const std::string& path = m_path;
-  int rc = sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+SqliteStore::SqliteStore(const std::string& path, bool readOnly) : m_path(path), m_readOnly(readOnly) {
+  int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
     sqlite3_close(m_db);
-    throw std::runtime_error("cannot open " + path + ": " + error);
+    throw std::runtime_error("cannot open " + path + (readOnly ? " to read: " : ": ") + error);
+  }
+  if (readOnly) {
+    sqlite3_busy_timeout(m_db, 2000);
+    return;
   }
   sqlite3_busy_timeout(m_db, 5000);
-  // WAL with synchronous=NORMAL: a commit survives the process being killed (not a power loss).
-  Exec("PRAGMA journal_mode=WAL");
-  Exec("PRAGMA synchronous=NORMAL");
-  Exec("PRAGMA foreign_keys=OFF");
-  // Checkpoints run on a thread of their own (below); a log that has been copied back is cut
-  // to a steady size instead of growing with the busiest moment.
-  Exec("PRAGMA wal_autocheckpoint=0");
-  Exec("PRAGMA journal_size_limit=33554432");
+  try {
+    // WAL with synchronous=NORMAL: a commit survives the process being killed (not a power loss).
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=NORMAL");
+    Exec("PRAGMA foreign_keys=OFF");
+    // Checkpoints run on a thread of their own (below); a log that has been copied back is cut
+    // to a steady size instead of growing with the busiest moment.
+    Exec("PRAGMA wal_autocheckpoint=0");
+    Exec("PRAGMA journal_size_limit=33554432");
+  } catch (const std::exception& e) {
+    sqlite3_close(m_db);
+    throw std::runtime_error("cannot open " + path + ": " + e.what());
+  }
   // A database this process cannot write would fail at the first call of the first agent.
   if (sqlite3_db_readonly(m_db, "main") == 1) {
     sqlite3_close(m_db);
@@ -178,6 +263,7 @@ Store::Store(const std::string& folder) : m_path(folder + "/meterd.db") {
     SetMeta("started", static_cast<int64_t>(::time(nullptr)));
     Commit();
   } catch (const std::exception& e) {
+    Rollback();
     sqlite3_close(m_db);
     throw std::runtime_error("cannot write " + path + ": " + e.what());
   }
@@ -189,17 +275,25 @@ Store::Store(const std::string& folder) : m_path(folder + "/meterd.db") {
   m_checkpointer = std::make_unique<Checkpointer>(path);
 }
 
-Store::~Store() {
+SqliteStore::~SqliteStore() {
   m_checkpointer.reset();
-  m_savepoint.reset();
-  m_release.reset();
   m_begin.reset();
   m_commit.reset();
-  m_setMeta.reset();
+  // The base class's statements go before the connection closes.
+  SetAfterBegin(nullptr);
+  ReleaseStatements();
   sqlite3_close(m_db);
 }
 
-void Store::Exec(const char* sql) {
+std::unique_ptr<StatementImpl> SqliteStore::Prepare(const char* sql) {
+  return std::make_unique<SqliteStatement>(m_db, sql);
+}
+
+int64_t SqliteStore::Changes() const { return sqlite3_total_changes64(m_db); }
+int64_t SqliteStore::LastInsertId() const { return sqlite3_last_insert_rowid(m_db); }
+bool SqliteStore::InTransaction() const { return !sqlite3_get_autocommit(m_db); }
+
+void SqliteStore::Exec(const char* sql) {
   char* error = nullptr;
   int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &error);
   if (rc != SQLITE_OK) {
@@ -209,39 +303,31 @@ void Store::Exec(const char* sql) {
   }
 }
 
-void Store::Begin() {
-  if (!m_begin) m_begin = std::make_unique<Statement>(m_db, "BEGIN IMMEDIATE");
+void SqliteStore::Begin() {
+  if (!m_begin) m_begin = std::make_unique<Statement>(*this, m_readOnly ? "BEGIN" : "BEGIN IMMEDIATE");
   m_begin->Run();
+  try {
+    AfterBegin();
+  } catch (...) {
+    Rollback();
+    throw;
+  }
 }
-void Store::Commit() {
-  if (!m_commit) m_commit = std::make_unique<Statement>(m_db, "COMMIT");
+void SqliteStore::Commit() {
+  if (!m_commit) m_commit = std::make_unique<Statement>(*this, "COMMIT");
   m_commit->Run();
 }
-void Store::Rollback() noexcept {
+void SqliteStore::Rollback() noexcept {
   if (!sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
-// Every call of a batch opens and releases one: prepared once, like BEGIN and COMMIT.
-void Store::Savepoint() {
-  if (!m_savepoint) m_savepoint = std::make_unique<Statement>(m_db, "SAVEPOINT one_call");
-  m_savepoint->Run();
-}
-void Store::ReleaseSavepoint() {
-  if (!m_release) m_release = std::make_unique<Statement>(m_db, "RELEASE one_call");
-  m_release->Run();
-}
-void Store::RollbackToSavepoint() noexcept {
-  if (sqlite3_get_autocommit(m_db)) return;
-  sqlite3_exec(m_db, "ROLLBACK TO one_call", nullptr, nullptr, nullptr);
-  sqlite3_exec(m_db, "RELEASE one_call", nullptr, nullptr, nullptr);
-}
 
-bool Store::Replaced() const {
+bool SqliteStore::Replaced() const {
   struct stat file {};
   if (::stat(m_path.c_str(), &file) != 0) return errno == ENOENT;
   return file.st_dev != m_device || file.st_ino != m_inode;
 }
 
-void Store::BackupTo(const std::string& path) const {
+void SqliteStore::BackupTo(const std::string& path) const {
   sqlite3* target = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   std::string error;
@@ -261,24 +347,13 @@ void Store::BackupTo(const std::string& path) const {
   if (!error.empty()) throw std::runtime_error("cannot write a copy of the database to " + path + ": " + error);
 }
 
-int64_t Store::Meta(const std::string& key, int64_t otherwise) const {
-  Statement s(m_db, "SELECT value FROM meta WHERE key = ?");
-  s.Bind(1, key);
-  return s.Step() ? s.Int(0) : otherwise;
-}
-
-void Store::SetMeta(const std::string& key, int64_t value) {
-  if (!m_setMeta)
-    m_setMeta = std::make_unique<Statement>(
-        m_db, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  m_setMeta->Bind(1, key).Bind(2, value).Run();
-}
-
-void Store::Migrate() {
-  Statement version(m_db, "PRAGMA user_version");
-  version.Step();
-  int64_t current = version.Int(0);
-  version.Reset();
+void SqliteStore::Migrate() {
+  int64_t current = 0;
+  {
+    Statement version(*this, "PRAGMA user_version");
+    version.Step();
+    current = version.Int(0);
+  }
   const int64_t latest = sizeof kMigrations / sizeof kMigrations[0];
   for (int64_t v = current; v < latest; ++v) {
     Begin();
@@ -286,6 +361,43 @@ void Store::Migrate() {
     Exec(("PRAGMA user_version = " + std::to_string(v + 1)).c_str());
     Commit();
   }
+}
+
+bool IsPostgresSpec(const std::string& spec) {
+  return spec.rfind("postgresql://", 0) == 0 || spec.rfind("postgres://", 0) == 0;
+}
+
+std::string MaskPassword(const std::string& spec) {
+  if (IsPostgresSpec(spec)) {
+    // scheme://user:password@host...: the password is between the first ':' after the scheme
+    // and the last '@' of the authority.
+    size_t from = spec.find("://") + 3;
+    size_t end = spec.find_first_of("/?", from);
+    std::string authority = spec.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    size_t at = authority.rfind('@');
+    std::string out = spec;
+    if (at != std::string::npos) {
+      size_t colon = authority.find(':');
+      if (colon != std::string::npos && colon < at)
+        out = spec.substr(0, from + colon + 1) + "****" + spec.substr(from + at);
+    }
+    // A password given as a parameter: ...?password=secret&...
+    for (size_t p = out.find("password="); p != std::string::npos; p = out.find("password=", p + 1)) {
+      size_t value = p + 9, stop = out.find('&', value);
+      out = out.substr(0, value) + "****" + (stop == std::string::npos ? std::string() : out.substr(stop));
+    }
+    return out;
+  }
+  return spec;
+}
+
+std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, const std::string& instance, bool readOnly);
+
+std::unique_ptr<Store> OpenStore(const std::string& spec, const std::string& instance, bool readOnly) {
+  if (IsPostgresSpec(spec)) return OpenPostgresStore(spec, instance, readOnly);
+  std::string path = spec.rfind("sqlite:", 0) == 0 ? spec.substr(7) : spec;
+  if (path.empty()) throw std::runtime_error("no database file in --store " + spec);
+  return std::make_unique<SqliteStore>(path, readOnly);
 }
 
 }  // namespace meterd

@@ -1,22 +1,56 @@
-// SQLite underneath the meter service: the database file, its schema and migrations, and small
-// RAII helpers for statements and transactions.
+// Where the meter service keeps what it knows: one interface, two engines. SQLite is the embedded
+// default for one instance; PostgreSQL lets several instances share one site. Statements are
+// written once, with ? placeholders, and run on either.
 #pragma once
 
-#include <sqlite3.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+struct sqlite3;
 
 namespace meterd {
 
+// One prepared statement of an engine.
+class StatementImpl {
+ public:
+  virtual ~StatementImpl() = default;
+  virtual void Bind(int index, int64_t value) = 0;
+  virtual void Bind(int index, const std::string& value) = 0;
+  virtual void BindBlob(int index, const void* data, size_t size) = 0;
+  virtual void BindNull(int index) = 0;
+  virtual bool Step() = 0;
+  virtual void Reset() = 0;
+  virtual int64_t Int(int column) const = 0;
+  // Valid until the next Step or Reset.
+  virtual std::string_view TextView(int column) const = 0;
+  virtual std::vector<uint8_t> Blob(int column) const = 0;
+  virtual bool IsNull(int column) const = 0;
+};
+
+// One connection to a database.
+class Database {
+ public:
+  virtual ~Database() = default;
+  virtual std::unique_ptr<StatementImpl> Prepare(const char* sql) = 0;
+  virtual void Exec(const char* sql) = 0;
+  // Rows written by this connection so far.
+  virtual int64_t Changes() const = 0;
+  virtual int64_t LastInsertId() const = 0;
+  virtual bool InTransaction() const = 0;
+  // What orders rows of tables without an id by their insertion.
+  virtual const char* RowOrder() const = 0;
+};
+
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql);
-  ~Statement();
+  Statement(Database& db, const char* sql);
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -27,58 +61,115 @@ class Statement {
   bool Step();  // true while a row is available
   void Run();   // steps to the end and resets
   void Reset();
-  int64_t Int(int column) const;
-  std::string Text(int column) const;
-  std::vector<uint8_t> Blob(int column) const;
-  bool IsNull(int column) const;
+  int64_t Int(int column) const { return m_impl->Int(column); }
+  std::string Text(int column) const { return std::string(m_impl->TextView(column)); }
+  std::string_view TextView(int column) const { return m_impl->TextView(column); }
+  std::vector<uint8_t> Blob(int column) const { return m_impl->Blob(column); }
+  bool IsNull(int column) const { return m_impl->IsNull(column); }
 
  private:
-  sqlite3* m_db;
-  sqlite3_stmt* m_statement = nullptr;
+  std::unique_ptr<StatementImpl> m_impl;
 };
 
-class Checkpointer;
-
-class Store {
+// The meter service's database: schema, migrations and transactions.
+class Store : public Database {
  public:
-  // Opens (creating) the database in the folder, in WAL mode, and brings its schema up to date.
-  explicit Store(const std::string& folder);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
-
-  sqlite3* Db() const { return m_db; }
-  const std::string& Path() const { return m_path; }
-  void Exec(const char* sql);
-  void Begin();
-  void Commit();
+  // Transactions. On a shared store a transaction also takes the site's lock, so that the
+  // instances' transactions follow one another.
+  virtual void Begin() = 0;
+  virtual void Commit() = 0;
   // Undoes the open transaction, if any; never throws (it runs on the failure path).
-  void Rollback() noexcept;
+  virtual void Rollback() noexcept = 0;
   // One call inside a batch: its changes can be undone without losing the batch's others.
   void Savepoint();
   void ReleaseSavepoint();
   void RollbackToSavepoint() noexcept;
-  int64_t Changes() const { return sqlite3_total_changes64(m_db); }
 
-  // True once the database's path no longer names the file this store has open (deleted or
-  // replaced under it).
-  bool Replaced() const;
-  // Writes the whole database, as this connection sees it, into a new file at `path`.
-  void BackupTo(const std::string& path) const;
-  int64_t LastInsertId() const { return sqlite3_last_insert_rowid(m_db); }
+  // What the logs may show of the store (never a password).
+  virtual std::string Describe() const = 0;
+  // What a reader opens to read the same database.
+  virtual std::string ReaderSpec() const = 0;
+  // The file of an embedded store; empty for a server.
+  virtual std::string Path() const { return std::string(); }
+  // True once the database's path no longer names the file this store has open.
+  virtual bool Replaced() const { return false; }
+  // Writes the whole database, as this connection sees it, into a new SQLite file.
+  virtual void BackupTo(const std::string& path) const;
 
-  int64_t Meta(const std::string& key, int64_t otherwise) const;
+  // Shared by several instances: other instances change it between our transactions.
+  virtual bool Shared() const { return false; }
+  // True when, at the last Begin, the database held changes this store has not seen (another
+  // instance wrote, or the connection was made again): memory must be read again.
+  virtual bool ChangedElsewhere() const { return false; }
+  // Rows written that other instances need not read again (last-seen times, heartbeats).
+  void QuietWrites(int64_t rows) { m_quiet += rows; }
+  // Wakes the named instance once this transaction commits.
+  virtual void Wake(const std::string& instance) { (void)instance; }
+  // A descriptor that turns readable when another instance woke this one; -1: none.
+  virtual int WakeFd() const { return -1; }
+  // Reads what arrived on WakeFd; true when this instance was woken.
+  virtual bool TakeWakes() { return false; }
+
+  // Run after each Begin (the ledger catches up there); may throw, which fails the Begin.
+  void SetAfterBegin(std::function<void()> f) { m_afterBegin = std::move(f); }
+
+  int64_t Meta(const std::string& key, int64_t otherwise);
   void SetMeta(const std::string& key, int64_t value);
+
+ protected:
+  void AfterBegin() {
+    if (m_afterBegin) m_afterBegin();
+  }
+  // Before the connection closes: the statements kept here go first.
+  void ReleaseStatements() { m_setMeta.reset(), m_getMeta.reset(), m_savepoint.reset(), m_release.reset(); }
+  int64_t m_quiet = 0;
+
+ private:
+  std::function<void()> m_afterBegin;
+  std::unique_ptr<Statement> m_setMeta, m_getMeta, m_savepoint, m_release;
+};
+
+class Checkpointer;
+
+class SqliteStore : public Store {
+ public:
+  // Opens (creating) the database file, in WAL mode, and brings its schema up to date; a
+  // read-only store only reads a database that exists.
+  explicit SqliteStore(const std::string& path, bool readOnly = false);
+  ~SqliteStore() override;
+
+  std::unique_ptr<StatementImpl> Prepare(const char* sql) override;
+  void Exec(const char* sql) override;
+  int64_t Changes() const override;
+  int64_t LastInsertId() const override;
+  bool InTransaction() const override;
+  const char* RowOrder() const override { return "rowid"; }
+
+  void Begin() override;
+  void Commit() override;
+  void Rollback() noexcept override;
+  std::string Describe() const override { return "sqlite:" + m_path; }
+  std::string ReaderSpec() const override { return m_path; }
+  std::string Path() const override { return m_path; }
+  bool Replaced() const override;
+  void BackupTo(const std::string& path) const override;
 
  private:
   void Migrate();
   std::string m_path;
+  bool m_readOnly;
   sqlite3* m_db = nullptr;
   std::unique_ptr<Checkpointer> m_checkpointer;
   dev_t m_device = 0;
   ino_t m_inode = 0;
-  // Prepared on first use, once: every batch of calls begins and commits.
-  std::unique_ptr<Statement> m_begin, m_commit, m_setMeta, m_savepoint, m_release;
+  std::unique_ptr<Statement> m_begin, m_commit;
 };
+
+// Opens the store a --store value names: "sqlite:PATH", "postgresql://..." or "postgres://...".
+// `instance` names this instance on a shared store.
+std::unique_ptr<Store> OpenStore(const std::string& spec, const std::string& instance, bool readOnly = false);
+bool IsPostgresSpec(const std::string& spec);
+// The spec with any password replaced by "****".
+std::string MaskPassword(const std::string& spec);
 
 }  // namespace meterd

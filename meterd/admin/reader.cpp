@@ -18,17 +18,20 @@ using nlohmann::json;
 // One read transaction under the reader's lock: every query of a listing sees the same commit.
 class Reader::Snapshot {
  public:
-  explicit Snapshot(Reader& reader) : m_lock(reader.m_mutex), m_db(reader.m_db) {
+  explicit Snapshot(Reader& reader) : m_lock(reader.m_mutex), m_db(reader.m_db.get()) {
     if (!m_db) throw std::runtime_error("the database is being written back; try again");
-    if (sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-      throw std::runtime_error(std::string("cannot read the database: ") + sqlite3_errmsg(m_db));
+    try {
+      m_db->Begin();
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("cannot read the database: ") + e.what());
+    }
   }
-  ~Snapshot() { sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr); }
-  sqlite3* Db() const { return m_db; }
+  ~Snapshot() { m_db->Rollback(); }  // it only read
+  Store& Db() const { return *m_db; }
 
  private:
   std::lock_guard<std::mutex> m_lock;
-  sqlite3* m_db;
+  Store* m_db;
 };
 
 namespace {
@@ -55,27 +58,19 @@ std::string Day(int64_t localSeconds) {
 
 }  // namespace
 
-Reader::Reader(const std::string& databasePath) : m_path(databasePath) { Open(); }
+Reader::Reader(const std::string& database) : m_path(database) { Open(); }
 
-Reader::~Reader() { sqlite3_close(m_db); }
+Reader::~Reader() = default;
 
 void Reader::Close() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  sqlite3_close(m_db);
-  m_db = nullptr;
+  m_db.reset();
 }
 
 void Reader::Open() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_db) return;
-  int rc = sqlite3_open_v2(m_path.c_str(), &m_db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string error = m_db ? sqlite3_errmsg(m_db) : "out of memory";
-    sqlite3_close(m_db);
-    m_db = nullptr;
-    throw std::runtime_error("cannot open " + m_path + " to read: " + error);
-  }
-  sqlite3_busy_timeout(m_db, 2000);
+  m_db = IsPostgresSpec(m_path) ? OpenStore(m_path, std::string(), true) : std::make_unique<SqliteStore>(m_path, true);
 }
 
 std::optional<json> Reader::Command(const json& request, int64_t now) {
@@ -84,6 +79,7 @@ std::optional<json> Reader::Command(const json& request, int64_t now) {
   if (cmd == "rules") return Rules();
   if (cmd == "status") return Status();
   if (cmd == "agents") return Agents();
+  if (cmd == "instances") return Instances(now);
   if (cmd == "report") return Report(request.value("from", int64_t{0}), request.value("to", now), now);
   return std::nullopt;
 }
@@ -116,7 +112,7 @@ json Reader::Status() {
     int64_t number;  // the numbers it goes by now: a seat moves with a registration made again
   };
   std::map<int64_t, Who> who;
-  for (Statement q(s.Db(), "SELECT id, user, rpc_address, number FROM registrations"); q.Step();)
+  for (Statement q(s.Db(), "SELECT id, \"user\", rpc_address, number FROM registrations"); q.Step();)
     who[q.Int(0)] = {FromAgentText(q.Text(1)), Host(q.Blob(2)), q.Int(3)};
   auto person = [&](int64_t registration) {
     auto it = who.find(registration);
@@ -151,7 +147,8 @@ json Reader::Status() {
     e["path"] = FromAgentText(q.Text(2));
     it->second["waiters"].push_back(e);
   }
-  for (Statement q(s.Db(), "SELECT app, registration, until FROM holds ORDER BY rowid"); q.Step();) {
+  std::string holds = std::string("SELECT app, registration, until FROM holds ORDER BY ") + s.Db().RowOrder();
+  for (Statement q(s.Db(), holds.c_str()); q.Step();) {
     auto it = apps.find(q.Int(0));
     if (it != apps.end()) it->second["held_for"].push_back(entry(q.Int(1), "until", q.Int(2)));
   }
@@ -164,14 +161,28 @@ json Reader::Agents() {
   Snapshot s(*this);
   json agents = json::array();
   for (Statement q(s.Db(),
-                   "SELECT number, agent, user, rpc_address, last_seen, notify_address, registered "
+                   "SELECT number, agent, \"user\", rpc_address, last_seen, notify_address, registered, instance "
                    "FROM registrations ORDER BY id");
        q.Step();)
     agents.push_back({{"registration", q.Int(0)}, {"agent", q.Int(1)}, {"user", FromAgentText(q.Text(2))},
                       {"address", FormatAddress(q.Blob(3))}, {"last_seen", q.Int(4)},
                       {"notify", q.IsNull(5) ? std::string() : FormatAddress(q.Blob(5))},
-                      {"registered", q.Int(6)}});
+                      {"registered", q.Int(6)}, {"instance", q.Text(7)}});
   return agents;
+}
+
+json Reader::Instances(int64_t now) {
+  // An instance writes its heartbeat every few seconds; one silent for 30 s is taken as gone.
+  constexpr int64_t kSilence = 30;
+  Snapshot s(*this);
+  json out = json::array();
+  for (Statement q(s.Db(),
+                   "SELECT name, address, started, heartbeat, "
+                   "(SELECT COUNT(*) FROM registrations WHERE instance = instances.name) FROM instances ORDER BY name");
+       q.Step();)
+    out.push_back({{"name", q.Text(0)}, {"address", q.Text(1)}, {"started", q.Int(2)}, {"heartbeat", q.Int(3)},
+                   {"agents", q.Int(4)}, {"alive", now - q.Int(3) <= kSilence}});
+  return out;
 }
 
 json Reader::Report(int64_t from, int64_t to, int64_t now) {

@@ -1,9 +1,8 @@
-// The reader: listings and reports from a read-only SQLite connection of its own. WAL lets it
-// read committed state while the call loop writes, so no report ever holds up a call.
+// The reader: listings and reports from a read-only connection of its own. It reads committed
+// state while the call loop writes, so no report ever holds up a call.
 #pragma once
 
-#include <sqlite3.h>
-
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +12,8 @@
 
 namespace meterd {
 
+class Store;
+
 struct ProgramGauge {
   std::string name;
   bool reportOnly;
@@ -21,7 +22,8 @@ struct ProgramGauge {
 
 class Reader {
  public:
-  explicit Reader(const std::string& databasePath);
+  // A SQLite file's path, or a PostgreSQL URI.
+  explicit Reader(const std::string& database);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -34,6 +36,8 @@ class Reader {
   nlohmann::json Rules();
   nlohmann::json Status();
   nlohmann::json Agents();
+  // The instances serving the site, with when each was last heard of.
+  nlohmann::json Instances(int64_t now);
   nlohmann::json Report(int64_t from, int64_t to, int64_t now);
   // The Usage page: concurrent seats over time per metered program (at most kPoints steps),
   // denials and peak per day (days start at UTC + utcOffset seconds), and the report's rows.
@@ -51,7 +55,7 @@ class Reader {
   class Snapshot;
   std::mutex m_mutex;  // one statement stream per connection
   std::string m_path;
-  sqlite3* m_db = nullptr;
+  std::unique_ptr<Store> m_db;
 };
 
 }  // namespace meterd

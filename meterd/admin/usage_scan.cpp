@@ -100,9 +100,9 @@ std::vector<int64_t> Peaks(const Edges& edges, int64_t start, int64_t step, size
   return peaks;
 }
 
-UsageScan::UsageScan(sqlite3* db, int64_t from, int64_t to, int64_t now, int64_t utcOffset) {
-  // A year holds a million rows: texts are looked up as views into SQLite's own buffers and
-  // turned into strings once per program and user, not once per row.
+UsageScan::UsageScan(Store& db, int64_t from, int64_t to, int64_t now, int64_t utcOffset) {
+  // A year holds a million rows: texts are looked up as views into the engine's own buffers
+  // and turned into strings once per program and user, not once per row.
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -123,29 +123,22 @@ UsageScan::UsageScan(sqlite3* db, int64_t from, int64_t to, int64_t now, int64_t
   std::vector<Edges> edgesById;  // by the program's id, which is small and dense
   uint32_t lastApp = UINT32_MAX;  // rows of one program often follow each other
   std::string_view lastAppText;
-  sqlite3_stmt* q = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT kind = 'seat', app, user, started, COALESCE(ended, ?1) FROM usage "
-                         "WHERE started <= ?2 AND COALESCE(ended, ?1) >= ?3",
-                         -1, &q, nullptr) != SQLITE_OK)
-    throw std::runtime_error(std::string("cannot read usage: ") + sqlite3_errmsg(db));
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(q, sqlite3_finalize);
-  sqlite3_bind_int64(q, 1, now);
-  sqlite3_bind_int64(q, 2, to);
-  sqlite3_bind_int64(q, 3, from);
-  int rc;
-  while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
-    bool seat = sqlite3_column_int(q, 0) != 0;
-    std::string_view appText(reinterpret_cast<const char*>(sqlite3_column_text(q, 1)),
-                             static_cast<size_t>(sqlite3_column_bytes(q, 1)));
+  Statement q(db,
+              "SELECT CASE WHEN kind = 'seat' THEN 1 ELSE 0 END, app, \"user\", started, COALESCE(ended, ?1) "
+              "FROM usage WHERE started <= ?2 AND COALESCE(ended, ?1) >= ?3");
+  q.Bind(1, now).Bind(2, to).Bind(3, from);
+  while (q.Step()) {
+    bool seat = q.Int(0) != 0;
+    std::string_view appText = q.TextView(1);
     uint32_t app = lastApp != UINT32_MAX && appText == lastAppText
                        ? lastApp
                        : id(reinterpret_cast<const unsigned char*>(appText.data()), static_cast<int>(appText.size()));
     lastApp = app;
     lastAppText = *names[app];
-    uint32_t user = id(sqlite3_column_text(q, 2), sqlite3_column_bytes(q, 2));
-    int64_t started = sqlite3_column_int64(q, 3), start = std::max(started, from);
-    int64_t end = std::min<int64_t>(sqlite3_column_int64(q, 4), to);
+    std::string_view userText = q.TextView(2);
+    uint32_t user = id(reinterpret_cast<const unsigned char*>(userText.data()), static_cast<int>(userText.size()));
+    int64_t started = q.Int(3), start = std::max(started, from);
+    int64_t end = std::min<int64_t>(q.Int(4), to);
     Counts& r = byIds.At(uint64_t{app} << 32 | user);
     r.seat = r.seat || seat;
     if (seat) {
@@ -159,7 +152,6 @@ UsageScan::UsageScan(sqlite3* db, int64_t from, int64_t to, int64_t now, int64_t
     }
     r.seconds += std::max<int64_t>(0, end - start);
   }
-  if (rc != SQLITE_DONE) throw std::runtime_error(std::string("cannot read usage: ") + sqlite3_errmsg(db));
   byIds.ForEach([&](uint64_t key, const Counts& c) {
     ReportRow& r = rows[{*names[key >> 32], *names[key & 0xFFFFFFFF]}];
     r.app = *names[key >> 32];
@@ -168,7 +160,7 @@ UsageScan::UsageScan(sqlite3* db, int64_t from, int64_t to, int64_t now, int64_t
   });
   for (uint32_t app = 0; app < edgesById.size(); ++app)
     if (!edgesById[app].empty()) edges[*names[app]] = std::move(edgesById[app]);
-  Statement denials(db, "SELECT app, user, time FROM events WHERE kind = 'deny' AND time BETWEEN ? AND ?");
+  Statement denials(db, "SELECT app, \"user\", time FROM events WHERE kind = 'deny' AND time BETWEEN ? AND ?");
   denials.Bind(1, from).Bind(2, to);
   while (denials.Step()) {
     std::string app = denials.Text(0);

@@ -2,7 +2,6 @@
 // and end edges per program, from which the peaks over time are read.
 #pragma once
 
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <map>
@@ -12,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 namespace meterd {
+
+class Store;
 
 // A seat's start or end as one number, time * 2 + 1 for a start: sorted, ends come before
 // starts at the same second (a seat handed straight on is not two at once), and a million
@@ -41,7 +42,7 @@ struct UsageScan {
   std::map<std::string, Edges> edges;
   std::map<std::string, std::map<int64_t, int64_t>> denialsByDay;  // app -> local day -> count
 
-  UsageScan(sqlite3* db, int64_t from, int64_t to, int64_t now, int64_t utcOffset);
+  UsageScan(Store& db, int64_t from, int64_t to, int64_t now, int64_t utcOffset);
   ReportRow& Row(const std::string& app, const std::string& user, bool seat);
   // A row as the report shows it: texts decoded.
   static nlohmann::json Json(const ReportRow& r);

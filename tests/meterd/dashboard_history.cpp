@@ -9,7 +9,7 @@
 namespace testsupport {
 
 void WriteHistory(const std::string& dataFolder, int64_t now) {
-  meterd::Store store(dataFolder);
+  meterd::SqliteStore store(dataFolder + "/meterd.db");
   meterd::Ledger ledger(store, meterd::Settings{});
   std::vector<meterd::Notification> out;
   std::string error;

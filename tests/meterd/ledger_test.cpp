@@ -8,6 +8,7 @@
 #include <set>
 
 #include "meterd/ledger.h"
+#include "tests/support/postgres_cluster.h"
 
 namespace fs = std::filesystem;
 
@@ -35,11 +36,26 @@ std::string PayloadOf(const Notification& n) {
   return std::string(reinterpret_cast<const char*>(n.bytes.data() + at));
 }
 
-class LedgerTest : public ::testing::Test {
+// Every case runs on both stores: the embedded one, and PostgreSQL (one private cluster for the
+// suite, a database of its own for each case).
+class LedgerTest : public ::testing::TestWithParam<std::string> {
  protected:
+  static void TearDownTestSuite() {
+    delete cluster;
+    cluster = nullptr;
+  }
   void SetUp() override {
     char pattern[] = "/tmp/ledgerXXXXXX";
     folder = ::mkdtemp(pattern);
+    if (GetParam() == "postgresql") {
+      if (!cluster) cluster = new testsupport::PostgresCluster();
+      ASSERT_TRUE(cluster->Ok()) << cluster->Error();
+      std::string name = "ledger" + std::to_string(++databases);
+      ASSERT_TRUE(cluster->CreateDatabase(name)) << cluster->Error();
+      spec = cluster->Uri(name);
+    } else {
+      spec = "sqlite:" + folder + "/meterd.db";
+    }
     Open();
   }
   void TearDown() override {
@@ -50,7 +66,7 @@ class LedgerTest : public ::testing::Test {
   void Open() {
     ledger.reset();
     store.reset();  // the file has one owner at a time
-    store = std::make_unique<meterd::Store>(folder);
+    store = meterd::OpenStore(spec, "here");
     ledger = std::make_unique<Ledger>(*store, settings);
   }
   Registration& Agent(const std::string& user, uint8_t host = 1) {
@@ -60,8 +76,14 @@ class LedgerTest : public ::testing::Test {
   }
   uint16_t Request(Registration& r, const std::string& path) { return ledger->Request(r, path, now).verdict; }
 
-  std::string folder;
-  meterd::Settings settings;
+  static inline testsupport::PostgresCluster* cluster = nullptr;
+  static inline int databases = 0;
+  std::string folder, spec;
+  meterd::Settings settings = [] {
+    meterd::Settings s;
+    s.instance = "here";
+    return s;
+  }();
   std::unique_ptr<meterd::Store> store;
   std::unique_ptr<Ledger> ledger;
   std::vector<Notification> out;
@@ -69,7 +91,7 @@ class LedgerTest : public ::testing::Test {
   std::string error;
 };
 
-TEST_F(LedgerTest, SeatsAreCountedAndAFreedSeatGoesToTheFirstWaiter) {
+TEST_P(LedgerTest, SeatsAreCountedAndAFreedSeatGoesToTheFirstWaiter) {
   ASSERT_TRUE(ledger->AddApp("xclock.exe", 2, false, now, out, error));
   Registration& a = Agent("a@G@O", 1);
   Registration& b = Agent("b@G@O", 2);
@@ -93,7 +115,7 @@ TEST_F(LedgerTest, SeatsAreCountedAndAFreedSeatGoesToTheFirstWaiter) {
   EXPECT_TRUE(ledger->Holds().empty());
 }
 
-TEST_F(LedgerTest, AnUnclaimedHoldPassesToTheNextWaiter) {
+TEST_P(LedgerTest, AnUnclaimedHoldPassesToTheNextWaiter) {
   settings.holdSeconds = 60;
   Open();
   ledger->AddApp("EDIT", 1, false, now, out, error);
@@ -117,7 +139,7 @@ TEST_F(LedgerTest, AnUnclaimedHoldPassesToTheNextWaiter) {
   EXPECT_EQ(Host(3, 5000), out[0].to);
 }
 
-TEST_F(LedgerTest, SilentRegistrationsExpireAndTheirSeatsAreFreed) {
+TEST_P(LedgerTest, SilentRegistrationsExpireAndTheirSeatsAreFreed) {
   ledger->AddApp("EDIT", 1, false, now, out, error);
   Registration& a = Agent("a@G@O", 1);
   Registration& b = Agent("b@G@O", 2);
@@ -141,7 +163,7 @@ TEST_F(LedgerTest, SilentRegistrationsExpireAndTheirSeatsAreFreed) {
 }
 
 // What survives a restart is the stored last-seen time: the lag decides how stale it may be.
-TEST_F(LedgerTest, KeepAlivesWriteTheLastSeenTimeOnceItLagsEnough) {
+TEST_P(LedgerTest, KeepAlivesWriteTheLastSeenTimeOnceItLagsEnough) {
   struct Case {
     int64_t lag;
     int64_t touchedAfter;
@@ -152,14 +174,14 @@ TEST_F(LedgerTest, KeepAlivesWriteTheLastSeenTimeOnceItLagsEnough) {
     Open();
     Registration& r = Agent("lag" + std::to_string(c.lag) + "-" + std::to_string(c.touchedAfter) + "@G@O");
     ledger->Touch(r, now + c.touchedAfter);
-    meterd::Statement s(store->Db(), "SELECT last_seen FROM registrations WHERE id = ?");
+    meterd::Statement s(*store, "SELECT last_seen FROM registrations WHERE id = ?");
     s.Bind(1, r.id);
     ASSERT_TRUE(s.Step());
     EXPECT_EQ(now + c.stored, s.Int(0)) << "lag " << c.lag << ", touched after " << c.touchedAfter;
   }
 }
 
-TEST_F(LedgerTest, TheSameAgentRegisteringAgainKeepsItsSeatsAndOnlyItsLatestOldNumbers) {
+TEST_P(LedgerTest, TheSameAgentRegisteringAgainKeepsItsSeatsAndOnlyItsLatestOldNumbers) {
   ledger->AddApp("EDIT", 1, false, now, out, error);
   Registration& first = Agent("a@G@O");
   meterd::NumberPair one{first.number, first.agent};
@@ -191,7 +213,7 @@ TEST_F(LedgerTest, TheSameAgentRegisteringAgainKeepsItsSeatsAndOnlyItsLatestOldN
   EXPECT_TRUE(ledger->Seats().empty());
 }
 
-TEST_F(LedgerTest, AgentNumbersAreNeverZeroOrTwiceLiveAndRunOutWithARefusal) {
+TEST_P(LedgerTest, AgentNumbersAreNeverZeroOrTwiceLiveAndRunOutWithARefusal) {
   settings.agentNumbers = 300;  // the whole 16-bit range is walked by bench_meterd_scale
   Open();
   store->Begin();
@@ -226,7 +248,7 @@ TEST_F(LedgerTest, AgentNumbersAreNeverZeroOrTwiceLiveAndRunOutWithARefusal) {
   store->Commit();
 }
 
-TEST_F(LedgerTest, ARestartGivesEveryRegistrationAWholeExpiryPeriod) {
+TEST_P(LedgerTest, ARestartGivesEveryRegistrationAWholeExpiryPeriod) {
   ledger->AddApp("EDIT", 1, false, now, out, error);
   Registration& a = Agent("a@G@O");
   EXPECT_EQ(0, Request(a, "EDIT"));
@@ -240,7 +262,7 @@ TEST_F(LedgerTest, ARestartGivesEveryRegistrationAWholeExpiryPeriod) {
   EXPECT_TRUE(ledger->Registrations().empty());
 }
 
-TEST_F(LedgerTest, ALargeExpiryGoesInSlicesAndFreesOnlyTheSilentOnesEntries) {
+TEST_P(LedgerTest, ALargeExpiryGoesInSlicesAndFreesOnlyTheSilentOnesEntries) {
   ledger->AddApp("EDIT", 2000, false, now, out, error);
   ledger->AddApp("XTERM", 1, false, now, out, error);
   store->Begin();
@@ -270,7 +292,7 @@ TEST_F(LedgerTest, ALargeExpiryGoesInSlicesAndFreesOnlyTheSilentOnesEntries) {
   EXPECT_EQ(1u, ledger->Holds().size());
 }
 
-TEST_F(LedgerTest, JoiningWhenASeatIsFreeHandsItOverAtOnce) {
+TEST_P(LedgerTest, JoiningWhenASeatIsFreeHandsItOverAtOnce) {
   ledger->AddApp("EDIT", 1, false, now, out, error);
   Registration& a = Agent("a@G@O", 1);
   Registration& b = Agent("b@G@O", 2);
@@ -295,7 +317,7 @@ TEST_F(LedgerTest, JoiningWhenASeatIsFreeHandsItOverAtOnce) {
 
 // An agent that misses a reply registers again and repeats the call. Only that signature (the
 // same socket, nothing metered between, soon after) makes a call the repeat of the last one.
-TEST_F(LedgerTest, ARepeatAfterARegistrationIsTheSameRequestAndAnythingElseIsANewOne) {
+TEST_P(LedgerTest, ARepeatAfterARegistrationIsTheSameRequestAndAnythingElseIsANewOne) {
   enum class Between { kNothing, kRegistration, kRegistrationFromAnotherSocket, kOtherCallThenRegistration };
   struct Case {
     const char* what;
@@ -340,7 +362,7 @@ TEST_F(LedgerTest, ARepeatAfterARegistrationIsTheSameRequestAndAnythingElseIsANe
   }
 }
 
-TEST_F(LedgerTest, ARepeatedReturnFreesNothingTwiceAndARepeatedJoinIsAnsweredAsTheFirst) {
+TEST_P(LedgerTest, ARepeatedReturnFreesNothingTwiceAndARepeatedJoinIsAnsweredAsTheFirst) {
   ledger->AddApp("EDIT", 2, false, now, out, error);
   Registration& a = Agent("a@G@O", 1);
   EXPECT_EQ(0, Request(a, "EDIT"));
@@ -370,7 +392,7 @@ TEST_F(LedgerTest, ARepeatedReturnFreesNothingTwiceAndARepeatedJoinIsAnsweredAsT
   EXPECT_EQ(meterd::kAlreadyWaiting, ledger->Join(b, refused.appNumber, now, out));
 }
 
-TEST_F(LedgerTest, NamesLoseOnlyAFinalExe) {
+TEST_P(LedgerTest, NamesLoseOnlyAFinalExe) {
   struct Case {
     const char* name;
     const char* normal;
@@ -383,7 +405,7 @@ TEST_F(LedgerTest, NamesLoseOnlyAFinalExe) {
   }
 }
 
-TEST_F(LedgerTest, ProgramNumbersFitSixteenBitsAndAreReused) {
+TEST_P(LedgerTest, ProgramNumbersFitSixteenBitsAndAreReused) {
   store->Begin();
   for (int i = 1; i <= meterd::kMaxPrograms; ++i) ASSERT_TRUE(ledger->AddApp("P" + std::to_string(i), 1, false, now, out, error)) << error;
   EXPECT_FALSE(ledger->AddApp("ONEMORE", 1, false, now, out, error));
@@ -396,7 +418,7 @@ TEST_F(LedgerTest, ProgramNumbersFitSixteenBitsAndAreReused) {
   EXPECT_EQ(meterd::kMaxPrograms, ledger->Request(a, "P65534", now).appNumber);
 }
 
-TEST_F(LedgerTest, RulesAllowOrDenyByUserPattern) {
+TEST_P(LedgerTest, RulesAllowOrDenyByUserPattern) {
   ledger->AddApp("EDIT", 5, false, now, out, error);
   ledger->AddRule("edit.exe", "boss@Sales@Acme", true);
   ledger->AddRule("EDIT", "*@Sales@Acme", false);
@@ -414,7 +436,7 @@ TEST_F(LedgerTest, RulesAllowOrDenyByUserPattern) {
   EXPECT_FALSE(meterd::UserMatches("a@*", "a@b@c"));
 }
 
-TEST_F(LedgerTest, ProgramsNotMeteredAreLetThrough) {
+TEST_P(LedgerTest, ProgramsNotMeteredAreLetThrough) {
   ledger->AddApp("XTERM", 0, true, now, out, error);
   Registration& a = Agent("a@G@O");
   EXPECT_EQ(0, Request(a, "Z:\\USR\\BIN\\XTERM"));
@@ -422,7 +444,7 @@ TEST_F(LedgerTest, ProgramsNotMeteredAreLetThrough) {
   EXPECT_TRUE(ledger->Seats().empty());
 }
 
-TEST_F(LedgerTest, MeteredNameChangesAreAnnouncedWithRisingSerials) {
+TEST_P(LedgerTest, MeteredNameChangesAreAnnouncedWithRisingSerials) {
   Agent("a@G@O", 1);
   Agent("b@G@O", 2);
   out.clear();
@@ -446,7 +468,7 @@ TEST_F(LedgerTest, MeteredNameChangesAreAnnouncedWithRisingSerials) {
   EXPECT_FALSE(ledger->RemoveApp("NOPE", now, out, error));
 }
 
-TEST_F(LedgerTest, TheListComesInPagesOfTen) {
+TEST_P(LedgerTest, TheListComesInPagesOfTen) {
   for (int i = 0; i < 25; ++i) ledger->AddApp("APP" + std::to_string(100 + i), 1, i == 3, now, out, error);
   uint32_t next = 0;
   std::vector<size_t> sizes;
@@ -459,7 +481,7 @@ TEST_F(LedgerTest, TheListComesInPagesOfTen) {
   EXPECT_TRUE(ledger->ListPage(3, next)[0]->reportOnly);
 }
 
-TEST_F(LedgerTest, EverythingSurvivesAReload) {
+TEST_P(LedgerTest, EverythingSurvivesAReload) {
   ledger->AddApp("EDIT", 1, false, now, out, error);
   ledger->AddRule("", "guest@*@*", false);
   Registration& a = Agent("a@G@O", 1);
@@ -487,5 +509,8 @@ TEST_F(LedgerTest, EverythingSurvivesAReload) {
   Registration& c = Agent("c@G@O", 3);
   EXPECT_GT(c.number, aNumber);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, LedgerTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -1,0 +1,433 @@
+// The store on PostgreSQL, shared by every instance of a site. Each transaction takes one
+// advisory lock, so the instances' transactions follow one another: an instance that begins
+// learns from a generation counter whether another one wrote since its own last transaction,
+// and catches up before it decides anything.
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include "meterd/log.h"
+#include "meterd/store.h"
+
+namespace meterd {
+
+namespace {
+
+// The site's lock: every writing transaction of every instance holds it until it ends.
+constexpr const char* kLockSql = "SELECT pg_advisory_xact_lock(7306085958497332836)";
+// Where instances wake each other; the payload names the instance meant.
+constexpr const char* kChannel = "meterd_wake";
+
+// The same steps as the embedded engine's, in PostgreSQL's words. Texts that come from agents
+// (names, paths, identities) are kept as bytes: they are Windows-1252, not the database's encoding.
+const char* const kMigrations[] = {
+    R"sql(
+    CREATE TABLE meta(key TEXT PRIMARY KEY, value BIGINT NOT NULL);
+    CREATE TABLE apps(id BIGINT PRIMARY KEY, name TEXT UNIQUE NOT NULL, seats BIGINT NOT NULL,
+                      report_only BIGINT NOT NULL DEFAULT 0);
+    CREATE TABLE rules(id BIGSERIAL PRIMARY KEY, app TEXT, pattern TEXT NOT NULL, allow BIGINT NOT NULL);
+    CREATE TABLE registrations(id BIGSERIAL PRIMARY KEY, number BIGINT NOT NULL, agent BIGINT NOT NULL,
+                               "user" BYTEA NOT NULL, identity BYTEA UNIQUE NOT NULL, rpc_address BYTEA NOT NULL,
+                               notify_address BYTEA, last_seen BIGINT NOT NULL, registered BIGINT NOT NULL);
+    CREATE TABLE aliases(number BIGINT NOT NULL, agent BIGINT NOT NULL, registration BIGINT NOT NULL,
+                         PRIMARY KEY(number, agent));
+    CREATE TABLE seats(id BIGSERIAL PRIMARY KEY, app BIGINT NOT NULL, registration BIGINT NOT NULL,
+                       path BYTEA NOT NULL, since BIGINT NOT NULL, usage BIGINT NOT NULL);
+    CREATE TABLE holds(app BIGINT NOT NULL, registration BIGINT NOT NULL, until BIGINT NOT NULL);
+    CREATE TABLE waiters(id BIGSERIAL PRIMARY KEY, app BIGINT NOT NULL, registration BIGINT NOT NULL,
+                         path BYTEA NOT NULL, since BIGINT NOT NULL, UNIQUE(app, registration));
+    CREATE TABLE usage(id BIGSERIAL PRIMARY KEY, kind TEXT NOT NULL, app BYTEA NOT NULL, "user" BYTEA NOT NULL,
+                       registration BIGINT NOT NULL, started BIGINT NOT NULL, ended BIGINT);
+    CREATE TABLE events(id BIGSERIAL PRIMARY KEY, time BIGINT NOT NULL, kind TEXT NOT NULL, app BYTEA NOT NULL,
+                        "user" BYTEA NOT NULL, detail BYTEA NOT NULL DEFAULT '');
+    CREATE INDEX usage_open ON usage(registration, app) WHERE ended IS NULL;
+    CREATE INDEX events_time ON events(time);
+    )sql",
+    R"sql(
+    CREATE INDEX seats_registration ON seats(registration);
+    CREATE INDEX holds_registration ON holds(registration);
+    CREATE INDEX holds_app ON holds(app);
+    CREATE INDEX holds_until ON holds(until);
+    CREATE INDEX waiters_registration ON waiters(registration);
+    CREATE INDEX aliases_registration ON aliases(registration);
+    ALTER TABLE registrations ADD COLUMN local_address BYTEA;
+    )sql",
+    R"sql(
+    ALTER TABLE registrations ADD COLUMN instance TEXT NOT NULL DEFAULT '';
+    CREATE INDEX registrations_instance ON registrations(instance);
+    CREATE TABLE instances(name TEXT PRIMARY KEY, address TEXT NOT NULL, started BIGINT NOT NULL,
+                           heartbeat BIGINT NOT NULL);
+    CREATE TABLE outbox(id BIGSERIAL PRIMARY KEY, instance TEXT NOT NULL, registration BIGINT NOT NULL,
+                        "user" BYTEA NOT NULL, type BIGINT NOT NULL, payload BYTEA NOT NULL, flags BIGINT NOT NULL);
+    CREATE INDEX outbox_instance ON outbox(instance);
+    )sql",
+};
+
+constexpr Oid kByteaOid = 17;
+
+// ? becomes $1, $2...; ?N becomes $N. Quoted texts are left alone.
+std::string Translate(const char* sql, int& params) {
+  std::string out;
+  params = 0;
+  char quote = 0;
+  for (const char* p = sql; *p; ++p) {
+    if (quote) {
+      if (*p == quote) quote = 0;
+      out += *p;
+    } else if (*p == '\'' || *p == '"') {
+      quote = *p;
+      out += *p;
+    } else if (*p == '?') {
+      if (p[1] >= '0' && p[1] <= '9') {
+        int n = 0;
+        while (p[1] >= '0' && p[1] <= '9') n = n * 10 + (*++p - '0');
+        params = std::max(params, n);
+        out += "$" + std::to_string(n);
+      } else {
+        out += "$" + std::to_string(++params);
+      }
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+// Inserts into tables with a generated id hand the id back, as SQLite's last row id would.
+bool GeneratesId(const std::string& sql) {
+  static const char* const kTables[] = {"rules", "registrations", "seats", "waiters", "usage", "events", "outbox"};
+  if (sql.rfind("INSERT INTO ", 0) != 0 || sql.find("RETURNING") != std::string::npos) return false;
+  std::string rest = sql.substr(12);
+  for (const char* table : kTables) {
+    size_t n = std::strlen(table);
+    if (rest.compare(0, n, table) == 0 && (rest[n] == '(' || rest[n] == ' ')) return true;
+  }
+  return false;
+}
+
+std::vector<uint8_t> DecodeBytea(const char* text, size_t length) {
+  std::vector<uint8_t> out;
+  if (length >= 2 && text[0] == '\\' && text[1] == 'x') {
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    out.reserve((length - 2) / 2);
+    for (size_t i = 2; i + 1 < length; i += 2)
+      out.push_back(static_cast<uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
+  } else {
+    out.assign(text, text + length);
+  }
+  return out;
+}
+
+}  // namespace
+
+class PostgresStore;
+
+class PostgresStatement : public StatementImpl {
+ public:
+  PostgresStatement(PostgresStore& store, const char* sql);
+  ~PostgresStatement() override { PQclear(m_result); }
+  void Bind(int index, int64_t value) override { Set(index, std::to_string(value), 0); }
+  void Bind(int index, const std::string& value) override { Set(index, value, 1); }
+  void BindBlob(int index, const void* data, size_t size) override {
+    Set(index, std::string(static_cast<const char*>(data), size), 1);
+  }
+  void BindNull(int index) override {
+    Set(index, std::string(), 0);
+    m_null[index - 1] = true;
+  }
+  bool Step() override;
+  void Reset() override {
+    PQclear(m_result);
+    m_result = nullptr;
+    m_row = -1;
+    std::fill(m_null.begin(), m_null.end(), true);
+  }
+  int64_t Int(int column) const override {
+    const char* v = PQgetvalue(m_result, m_row, column);
+    return v ? std::strtoll(v, nullptr, 10) : 0;
+  }
+  std::string_view TextView(int column) const override {
+    if (PQgetisnull(m_result, m_row, column)) return {};
+    const char* v = PQgetvalue(m_result, m_row, column);
+    size_t n = static_cast<size_t>(PQgetlength(m_result, m_row, column));
+    if (PQftype(m_result, column) != kByteaOid) return std::string_view(v, n);
+    if (m_decoded.size() <= static_cast<size_t>(column)) m_decoded.resize(column + 1);
+    auto bytes = DecodeBytea(v, n);
+    m_decoded[column].assign(bytes.begin(), bytes.end());
+    return m_decoded[column];
+  }
+  std::vector<uint8_t> Blob(int column) const override {
+    if (PQgetisnull(m_result, m_row, column)) return {};
+    const char* v = PQgetvalue(m_result, m_row, column);
+    size_t n = static_cast<size_t>(PQgetlength(m_result, m_row, column));
+    if (PQftype(m_result, column) == kByteaOid) return DecodeBytea(v, n);
+    return std::vector<uint8_t>(v, v + n);
+  }
+  bool IsNull(int column) const override { return PQgetisnull(m_result, m_row, column) != 0; }
+
+ private:
+  void Set(int index, std::string value, int format) {
+    if (index < 1 || index > m_params) throw std::runtime_error("no such parameter in " + m_sql);
+    m_values[index - 1] = std::move(value);
+    m_formats[index - 1] = format;
+    m_null[index - 1] = false;
+  }
+  PostgresStore& m_store;
+  std::string m_sql;
+  int m_params = 0;
+  bool m_returnsId = false;
+  std::vector<std::string> m_values;
+  std::vector<int> m_formats;
+  std::vector<bool> m_null;
+  PGresult* m_result = nullptr;
+  int m_row = -1;
+  mutable std::vector<std::string> m_decoded;
+};
+
+class PostgresStore : public Store {
+ public:
+  PostgresStore(const std::string& uri, const std::string& instance, bool readOnly)
+      : m_uri(uri), m_instance(instance), m_readOnly(readOnly) {
+    Connect();
+    if (!readOnly) Migrate();
+  }
+  ~PostgresStore() override {
+    SetAfterBegin(nullptr);
+    ReleaseStatements();
+    if (m_conn) PQfinish(m_conn);
+  }
+
+  std::unique_ptr<StatementImpl> Prepare(const char* sql) override {
+    return std::make_unique<PostgresStatement>(*this, sql);
+  }
+  void Exec(const char* sql) override { PQclear(Check(PQexec(Connection(), sql), sql)); }
+  int64_t Changes() const override { return m_changes; }
+  int64_t LastInsertId() const override { return m_lastInsertId; }
+  bool InTransaction() const override {
+    if (!m_conn) return false;
+    auto status = PQtransactionStatus(m_conn);
+    return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
+  }
+  const char* RowOrder() const override { return "ctid"; }
+
+  void Begin() override {
+    if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) Reconnect();
+    if (m_readOnly) {
+      Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      return;
+    }
+    Exec("BEGIN");
+    try {
+      Exec(kLockSql);
+      int64_t generation = Meta("generation", 0);
+      m_changedElsewhere = generation != m_generation;
+      m_generation = generation;
+      m_changesAtBegin = m_changes;
+      m_quietAtBegin = m_quiet;
+      m_wakes.clear();
+      AfterBegin();
+    } catch (...) {
+      m_generation = -1;  // whatever memory holds now is not known to match
+      Rollback();
+      throw;
+    }
+  }
+
+  void Commit() override {
+    if (m_readOnly) {
+      Exec("COMMIT");
+      return;
+    }
+    int64_t generation = m_generation;
+    try {
+      for (auto& instance : m_wakes) {
+        Statement wake(*this, "SELECT pg_notify(?, ?)");
+        wake.Bind(1, std::string(kChannel)).Bind(2, instance).Run();
+      }
+      if (m_changes - m_changesAtBegin - (m_quiet - m_quietAtBegin) > 0) {
+        Statement bump(*this, "UPDATE meta SET value = value + 1 WHERE key = 'generation' RETURNING value");
+        if (bump.Step()) generation = bump.Int(0);
+      }
+      PGresult* done = Check(PQexec(Connection(), "COMMIT"), "COMMIT");
+      // A transaction that failed part-way ends in a rollback that PostgreSQL reports as done.
+      bool rolledBack = std::strcmp(PQcmdStatus(done), "ROLLBACK") == 0;
+      PQclear(done);
+      if (rolledBack) throw std::runtime_error("the transaction failed and was rolled back");
+    } catch (...) {
+      m_generation = -1;
+      Rollback();
+      throw;
+    }
+    m_generation = generation;
+    m_wakes.clear();
+  }
+
+  void Rollback() noexcept override {
+    m_wakes.clear();
+    if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) return;
+    if (PQtransactionStatus(m_conn) == PQTRANS_IDLE) return;
+    PQclear(PQexec(m_conn, "ROLLBACK"));
+  }
+
+  std::string Describe() const override { return MaskPassword(m_uri) + " as instance " + m_instance; }
+  std::string ReaderSpec() const override { return m_uri; }
+  bool Shared() const override { return true; }
+  bool ChangedElsewhere() const override { return m_changedElsewhere; }
+  void Wake(const std::string& instance) override { m_wakes.insert(instance); }
+  int WakeFd() const override { return m_conn && PQstatus(m_conn) == CONNECTION_OK ? PQsocket(m_conn) : -1; }
+  bool TakeWakes() override {
+    if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) return false;
+    PQconsumeInput(m_conn);
+    bool woken = false;
+    while (PGnotify* n = PQnotifies(m_conn)) {
+      woken = woken || m_instance == n->extra;
+      PQfreemem(n);
+    }
+    return woken;
+  }
+
+  // The name of the statement prepared for `sql` on this connection, preparing it once.
+  const std::string& Prepared(const std::string& sql, int params) {
+    auto it = m_prepared.find(sql);
+    if (it != m_prepared.end()) return it->second;
+    std::string name = "s" + std::to_string(m_prepared.size() + 1);
+    PQclear(Check(PQprepare(Connection(), name.c_str(), sql.c_str(), params, nullptr), sql.c_str()));
+    return m_prepared.emplace(sql, name).first->second;
+  }
+
+  PGresult* Check(PGresult* result, const char* what) {
+    auto status = PQresultStatus(result);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      const char* rows = PQcmdTuples(result);
+      if (rows && *rows) m_changes += std::strtoll(rows, nullptr, 10);
+      return result;
+    }
+    std::string error = result ? PQresultErrorMessage(result) : PQerrorMessage(m_conn);
+    PQclear(result);
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+    if (PQstatus(m_conn) != CONNECTION_OK && !m_lost) {
+      m_lost = true;
+      spdlog::error("lost the connection to the database: {}", error);
+    }
+    throw std::runtime_error(error.empty() ? std::string("the database failed: ") + what : error);
+  }
+
+  PGconn* Connection() {
+    if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) throw std::runtime_error("no connection to the database");
+    return m_conn;
+  }
+  void SetLastInsertId(int64_t id) { m_lastInsertId = id; }
+
+ private:
+  void Connect() {
+    // Defaults first: what the URI itself says wins. A dead peer is noticed within seconds, and
+    // no statement or lock waits long enough to stall the call loop for good.
+    const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout", "application_name", "dbname", nullptr};
+    const char* values[] = {"3", "1", "5", "2", "2", "8000", "meterd", m_uri.c_str(), nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 1);
+    if (!conn || PQstatus(conn) != CONNECTION_OK) {
+      std::string error = conn ? PQerrorMessage(conn) : "out of memory";
+      if (conn) PQfinish(conn);
+      while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+      throw std::runtime_error("cannot connect to " + MaskPassword(m_uri) + ": " + error);
+    }
+    if (m_conn) PQfinish(m_conn);
+    m_conn = conn;
+    m_prepared.clear();  // statements are prepared again, by name, on the new connection
+    m_generation = -1;  // whatever changed meanwhile is read again
+    Exec("SET statement_timeout = 5000");
+    Exec("SET lock_timeout = 5000");
+    Exec("SET idle_in_transaction_session_timeout = 10000");
+    if (!m_readOnly) Exec((std::string("LISTEN ") + kChannel).c_str());
+  }
+
+  void Reconnect() {
+    auto now = std::chrono::steady_clock::now();
+    // Not at every batch: a server that does not answer costs the loop the connect timeout.
+    if (m_lastAttempt != std::chrono::steady_clock::time_point{} && now - m_lastAttempt < std::chrono::seconds(2))
+      throw std::runtime_error("no connection to the database");
+    m_lastAttempt = now;
+    m_lost = true;
+    Connect();
+    m_lost = false;
+    m_lastAttempt = {};
+    spdlog::info("connected to the database again: {}", MaskPassword(m_uri));
+  }
+
+  void Migrate() {
+    Exec("BEGIN");
+    try {
+      Exec(kLockSql);
+      Exec("CREATE TABLE IF NOT EXISTS meterd_schema(version BIGINT NOT NULL)");
+      int64_t current = -1;
+      {
+        Statement version(*this, "SELECT version FROM meterd_schema");
+        if (version.Step()) current = version.Int(0);
+      }
+      if (current < 0) {
+        Exec("INSERT INTO meterd_schema(version) VALUES(0)");
+        current = 0;
+      }
+      const int64_t latest = sizeof kMigrations / sizeof kMigrations[0];
+      for (int64_t v = current; v < latest; ++v) {
+        Exec(kMigrations[v]);
+        Statement(*this, "UPDATE meterd_schema SET version = ?").Bind(1, v + 1).Run();
+      }
+      Exec("INSERT INTO meta(key, value) VALUES('generation', 0) ON CONFLICT(key) DO NOTHING");
+      Exec("COMMIT");
+    } catch (...) {
+      Rollback();
+      throw;
+    }
+  }
+
+  std::string m_uri, m_instance;
+  bool m_readOnly;
+  PGconn* m_conn = nullptr;
+  std::map<std::string, std::string> m_prepared;
+  int64_t m_changes = 0, m_lastInsertId = 0, m_changesAtBegin = 0, m_quietAtBegin = 0;
+  int64_t m_generation = -1;
+  bool m_changedElsewhere = true;
+  bool m_lost = false;
+  std::set<std::string> m_wakes;
+  std::chrono::steady_clock::time_point m_lastAttempt{};
+};
+
+PostgresStatement::PostgresStatement(PostgresStore& store, const char* sql) : m_store(store) {
+  m_sql = Translate(sql, m_params);
+  m_returnsId = GeneratesId(m_sql);
+  if (m_returnsId) m_sql += " RETURNING id";
+  m_values.resize(m_params);
+  m_formats.resize(m_params);
+  m_null.assign(m_params, true);
+}
+
+bool PostgresStatement::Step() {
+  if (!m_result) {
+    const std::string& name = m_store.Prepared(m_sql, m_params);
+    std::vector<const char*> values(m_params);
+    std::vector<int> lengths(m_params);
+    for (int i = 0; i < m_params; ++i) {
+      values[i] = m_null[i] ? nullptr : m_values[i].data();
+      lengths[i] = static_cast<int>(m_values[i].size());
+    }
+    m_result = m_store.Check(PQexecPrepared(m_store.Connection(), name.c_str(), m_params, values.data(),
+                                            lengths.data(), m_formats.data(), 0),
+                             m_sql.c_str());
+    m_row = -1;
+    if (m_returnsId && PQntuples(m_result) == 1) m_store.SetLastInsertId(std::strtoll(PQgetvalue(m_result, 0, 0), nullptr, 10));
+  }
+  return ++m_row < PQntuples(m_result);
+}
+
+std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, const std::string& instance, bool readOnly) {
+  return std::make_unique<PostgresStore>(uri, instance, readOnly);
+}
+
+}  // namespace meterd
