@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ bool MeterdProcess::Start() {
   m_pid = ::fork();
   if (m_pid == 0) {
     if (ns >= 0 && ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that dies leaves no meterd behind
     ::dup2(out[1], 1);
     ::close(out[0]);
     std::vector<char*> argv;
