@@ -51,14 +51,14 @@ double CpuSeconds(pid_t pid) {
 }
 
 void WriteYear(const std::string& folder, int64_t now) {
-  meterd::Store store(folder);
+  meterd::SqliteStore store(folder + "/meterd.db");
   std::mt19937_64 random(14);
   store.Begin();
   const char* programs[] = {"XCLOCK", "EDIT", "CALC", "PAINT", "WRITE"};
   for (int i = 0; i < 5; ++i)
-    meterd::Statement(store.Db(), "INSERT INTO apps(name, seats, report_only) VALUES(?, ?, ?)")
+    meterd::Statement(store, "INSERT INTO apps(name, seats, report_only) VALUES(?, ?, ?)")
         .Bind(1, std::string(programs[i])).Bind(2, int64_t{40}).Bind(3, int64_t{i == 4}).Run();
-  meterd::Statement usage(store.Db(),
+  meterd::Statement usage(store,
                           "INSERT INTO usage(kind, app, user, registration, started, ended) VALUES(?,?,?,?,?,?)");
   for (int64_t i = 0; i < kRows; ++i) {
     bool run = random() % 5 == 0;
@@ -72,7 +72,7 @@ void WriteYear(const std::string& folder, int64_t now) {
         .Bind(6, std::min(started + length, now))
         .Run();
   }
-  meterd::Statement deny(store.Db(), "INSERT INTO events(time, kind, app, user) VALUES(?, 'deny', ?, ?)");
+  meterd::Statement deny(store, "INSERT INTO events(time, kind, app, user) VALUES(?, 'deny', ?, ?)");
   for (int64_t i = 0; i < 20000; ++i)
     deny.Bind(1, now - static_cast<int64_t>(random() % kYear)).Bind(2, std::string(programs[random() % 4]))
         .Bind(3, "user" + std::to_string(random() % 500) + "@Sales@Acme").Run();

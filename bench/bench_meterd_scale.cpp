@@ -24,7 +24,7 @@ struct Scratch {
   Scratch() {
     char pattern[] = "/tmp/benchscaleXXXXXX";
     folder = ::mkdtemp(pattern);
-    store = std::make_unique<meterd::Store>(folder);
+    store = std::make_unique<meterd::SqliteStore>(folder + "/meterd.db");
     ledger = std::make_unique<meterd::Ledger>(*store, meterd::Settings{});
   }
   ~Scratch() {

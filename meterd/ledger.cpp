@@ -151,7 +151,9 @@ void Ledger::CountRpc(const Address& rpc, int delta) {
 }
 
 void Ledger::Load() {
-  m_serial = static_cast<uint32_t>(m_store.Meta(Key("serial"), 0));
+  // One counter for the whole site, so serials rise across instances too: an agent that moves
+  // to another instance never sees a serial it already had (it drops a repeated one).
+  m_serial = static_cast<uint32_t>(m_store.Meta("serial", 0));
   m_nextRegistration = static_cast<uint32_t>(m_store.Meta("next_registration", 1));
   m_byAgent.assign(65536, 0);
   Store& db = m_store;
@@ -626,7 +628,7 @@ Notification Ledger::MakeNotification(uint32_t type, const Registration& to, con
                                       uint8_t flags) {
   // Serials increase, survive restarts and are never 0 (the agents' starting value).
   if (++m_serial == 0) m_serial = 1;
-  m_store.SetMeta(Key("serial"), m_serial);
+  m_store.SetMeta("serial", m_serial);
   using namespace notification;
   std::vector<uint8_t> d(type == kMeteredName ? kFlagsOffset + 1
                                               : std::min<size_t>(kTextOffset + payload.size() + 1, kMaxLength),

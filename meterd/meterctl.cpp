@@ -106,8 +106,14 @@ void Print(const std::string& cmd, const json& result) {
     Table({"PROGRAM", "STATE", "USER", "WORKSTATION", "PATH", "SINCE/UNTIL"}, rows);
   } else if (cmd == "agents") {
     for (auto& a : result)
-      rows.push_back({S(a["registration"]), S(a["agent"]), S(a["user"]), S(a["address"]), When(a["last_seen"])});
-    Table({"REGISTRATION", "AGENT", "USER", "ADDRESS", "LAST SEEN"}, rows);
+      rows.push_back({S(a["registration"]), S(a["agent"]), S(a["user"]), S(a["address"]), S(a.value("instance", "")),
+                      When(a["last_seen"])});
+    Table({"REGISTRATION", "AGENT", "USER", "ADDRESS", "INSTANCE", "LAST SEEN"}, rows);
+  } else if (cmd == "instances") {
+    for (auto& i : result)
+      rows.push_back({S(i["name"]), S(i["address"]), i["alive"] ? "alive" : "silent", S(i["agents"]),
+                      When(i["started"]), When(i["heartbeat"])});
+    Table({"INSTANCE", "ADDRESS", "STATE", "AGENTS", "STARTED", "LAST HEARD"}, rows);
   } else if (cmd == "report") {
     for (auto& r : result["rows"])
       rows.push_back({S(r["app"]), S(r["user"]), S(r["grants"]), S(r["denials"]), S(r["runs"]), S(r["seconds"])});
@@ -168,7 +174,8 @@ int main(int argc, char** argv) {
   rulesRemove->add_option("id", id)->required();
 
   auto* status = app.add_subcommand("status", "who holds and who waits");
-  auto* agents = app.add_subcommand("agents", "registered agents");
+  auto* agents = app.add_subcommand("agents", "registered agents, with the instance serving each");
+  auto* instances = app.add_subcommand("instances", "the instances sharing the database, and whether they are alive");
   auto* send = app.add_subcommand("send", "send a text to a user's agents, or to all");
   send->add_option("text", text)->required();
   send->add_option("--user", user, "Name@Group@Organization (default: everybody)");
@@ -195,6 +202,8 @@ int main(int argc, char** argv) {
     request = {{"cmd", cmd = "status"}};
   } else if (*agents) {
     request = {{"cmd", cmd = "agents"}};
+  } else if (*instances) {
+    request = {{"cmd", cmd = "instances"}};
   } else if (*send) {
     request = {{"cmd", cmd = "send"}, {"text", text}, {"user", user}};
   } else if (*report) {

@@ -204,7 +204,8 @@ void Server::Recover(const char* what, const std::exception& error) {
   try {
     m_ledger->Reload();
   } catch (const std::exception& e) {
-    spdlog::error("cannot read the database back: {}", e.what());
+    // The next transaction reads it all again; a database that is gone is told once.
+    if (!m_writesFailing) spdlog::error("cannot read the database back: {}", e.what());
   }
 }
 

@@ -339,6 +339,8 @@ class PostgresStore : public Store {
     }
     if (m_conn) PQfinish(m_conn);
     m_conn = conn;
+    // The server's notices ("already exists, skipping") are not ours to print.
+    PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
     m_prepared.clear();  // statements are prepared again, by name, on the new connection
     m_generation = -1;  // whatever changed meanwhile is read again
     Exec("SET statement_timeout = 5000");

@@ -163,14 +163,26 @@ bool PostgresCluster::Start(const std::vector<std::string>& settings) {
   }
   fs::remove(passwordFile);
 
+  m_settings = settings;
+  return Serve(true);
+}
+
+bool PostgresCluster::Restart() {
+  if (m_pid > 0) return true;
+  m_error.clear();
+  return Serve(false);
+}
+
+bool PostgresCluster::Serve(bool newPort) {
+  int status = 0;
   std::string log = m_folder + "/postgres.log";
   // The port is free when chosen but may be taken before the server binds it: try another.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    m_port = FreePort();
+    if (newPort) m_port = FreePort();
     std::vector<std::string> args{m_binaries + "/postgres", "-D", m_folder + "/data", "-k", m_folder,
                                   "-h", "127.0.0.1", "-p", std::to_string(m_port), "-c", "fsync=off",
                                   "-c", "full_page_writes=off", "-c", "synchronous_commit=off"};
-    for (auto& s : settings) {
+    for (auto& s : m_settings) {
       args.push_back("-c");
       args.push_back(s);
     }
@@ -190,7 +202,7 @@ bool PostgresCluster::Start(const std::vector<std::string>& settings) {
       Stop();
       break;
     }
-    if (Tail(log).find("could not bind") == std::string::npos) break;
+    if (!newPort || Tail(log).find("could not bind") == std::string::npos) break;
   }
   m_error = "the PostgreSQL server did not start:\n" + Tail(log);
   return false;

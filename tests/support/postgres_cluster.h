@@ -35,9 +35,14 @@ class PostgresCluster {
   const std::string& User() const { return m_user; }
   // Fast shutdown: connected clients are cut off, and nothing is left running.
   void Stop();
+  // Starts the stopped server again on its data and its port, as a database server that
+  // comes back after a restart.
+  bool Restart();
 
  private:
   bool Start(const std::vector<std::string>& settings);
+  bool Serve(bool newPort);
+  std::vector<std::string> m_settings;
   std::string m_folder, m_binaries, m_user = "postgres", m_password, m_error;
   uid_t m_uid = 0;
   gid_t m_gid = 0;

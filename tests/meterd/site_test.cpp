@@ -1,0 +1,191 @@
+// Two meterd processes on one PostgreSQL database, on two loopback addresses, driven by
+// simulated agents through the agent's own stubs: a seat freed on one instance reaches a waiter
+// served by the other; after SIGKILL of one instance its seats stay, its agent registers on the
+// other and keeps its seat, and a waiter there is told when that seat frees; the killed instance
+// comes back under its name and never grants a seat that is taken.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/vines/vnsapi.h"
+#include "service/rpc_stubs.h"
+#include "service/rpc_transport.h"
+#include "tests/meterd/meterd_process.h"
+#include "tests/meterd/simulated_agent.h"
+#include "tests/support/postgres_cluster.h"
+
+namespace {
+
+using testsupport::MeterdProcess;
+using testsupport::SimulatedAgent;
+using testsupport::Word;
+
+constexpr const char* kXclock = "Z:\\USR\\BIN\\XCLOCK";
+
+class SiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VINES_DIRECTORY", "/nonexistent/vines-directory.ini", 1);
+    rpc::ResetTransport();
+    ASSERT_TRUE(cluster.Ok()) << cluster.Error();
+    ASSERT_TRUE(cluster.CreateDatabase("site")) << cluster.Error();
+    for (auto [host, name] : {std::pair{"127.0.0.2", "east"}, std::pair{"127.0.0.3", "west"}}) {
+      instances.push_back(std::make_unique<MeterdProcess>(
+          std::vector<std::string>{"--address", host, "--store", cluster.Uri("site"), "--instance", name}));
+      ASSERT_TRUE(instances.back()->Start());
+    }
+  }
+  void TearDown() override {
+    if (rpc::CachedSocket() != rpc::kNoSocket) VnsCloseSocket(rpc::CachedSocket());
+    rpc::ResetTransport();
+    instances.clear();
+  }
+  nlohmann::json Json(MeterdProcess& m, const std::string& args) {
+    std::string out;
+    EXPECT_EQ(0, m.Ctl("--json " + args, &out)) << out;
+    return nlohmann::json::parse(out, nullptr, false);
+  }
+  // The next notification within a few seconds (another instance's comes through the database).
+  static std::vector<uint8_t> Told(const SimulatedAgent& agent, std::vector<uint8_t>* sender) {
+    for (int i = 0; i < 50; ++i)
+      if (auto note = agent.Notification(sender); !note.empty()) return note;
+    return {};
+  }
+  static bool From(const std::vector<uint8_t>& sender, const MeterdProcess& m) {
+    return sender.size() >= 6 && std::memcmp(sender.data(), m.Datagram().data(), 6) == 0;
+  }
+
+  testsupport::PostgresCluster cluster;
+  std::vector<std::unique_ptr<MeterdProcess>> instances;
+};
+
+TEST_F(SiteTest, SeatsWaitersAndAgentsSurviveTheLossOfAnInstance) {
+  MeterdProcess& east = *instances[0];
+  MeterdProcess& west = *instances[1];
+  const uint8_t* e = east.Rpc().data();
+  const uint8_t* w = west.Rpc().data();
+  ASSERT_EQ(0, east.Ctl("apps add xclock --seats 2"));
+
+  SimulatedAgent alice, carol, dave, erin;
+  ASSERT_EQ(0, alice.Register(e, "alice@Sales@Acme"));
+  ASSERT_EQ(0, carol.Register(e, "carol@Sales@Acme"));
+  ASSERT_EQ(0, dave.Register(w, "dave@Sales@Acme"));
+  ASSERT_EQ(0, erin.Register(w, "erin@Sales@Acme"));
+  AppRecord a = alice.Record(kXclock), c = carol.Record(kXclock), d = dave.Record(kXclock);
+  ASSERT_EQ(0, rpcRequestApplication(e, a));
+  ASSERT_EQ(0, rpcRequestApplication(e, c));
+  EXPECT_EQ(0, a.verdict);
+  EXPECT_EQ(0, c.verdict);
+  // An instance serves only the numbers it gave.
+  AppRecord astray = alice.Record(kXclock);
+  EXPECT_EQ(151, rpcRequestApplication(w, astray));
+  ASSERT_EQ(0, rpcRequestApplication(w, d));
+  ASSERT_EQ(11008, d.verdict);
+  WaitRecord dw = dave.Wait(d.applicationNumber);
+  ASSERT_EQ(0, rpcJoinWaitingList(w, dw));
+
+  // Carol's seat frees on east; west tells dave, from its own address.
+  AppRecord back = carol.Record("XCLOCK");
+  ASSERT_EQ(0, rpcReturnApplication(e, back));
+  std::vector<uint8_t> sender;
+  auto note = Told(dave, &sender);
+  ASSERT_GE(note.size(), 77u);
+  EXPECT_EQ(7u, Word(note, 0));
+  EXPECT_EQ("XCLOCK", std::string(reinterpret_cast<const char*>(&note[76])));
+  EXPECT_TRUE(From(sender, west));
+  d = dave.Record(kXclock);
+  ASSERT_EQ(0, rpcRequestApplication(w, d));
+  EXPECT_EQ(0, d.verdict);
+  AppRecord r = erin.Record(kXclock);
+  ASSERT_EQ(0, rpcRequestApplication(w, r));
+  ASSERT_EQ(11008, r.verdict);
+  WaitRecord ew = erin.Wait(r.applicationNumber);
+  ASSERT_EQ(0, rpcJoinWaitingList(w, ew));
+
+  east.Stop(SIGKILL);
+  auto status = Json(west, "status");
+  EXPECT_EQ(2, status[0]["in_use"]);
+
+  // Alice's call to the dead instance fails; she registers on west, as the agent's recovery
+  // does, and her seat comes with her.
+  AppRecord lost = alice.Record("XCLOCK");
+  EXPECT_NE(0, rpcReturnApplication(e, lost));
+  ASSERT_EQ(0, rpcRegisterAgent(w, alice.registration));
+  ASSERT_EQ(0, rpcRegisterNotifyAddress(w, alice.registration.agentNumber, alice.channelAddress));
+  status = Json(west, "status");
+  EXPECT_EQ(2, status[0]["in_use"]);
+  auto agents = Json(west, "agents");
+  for (auto& agent : agents)
+    if (agent["user"] == "alice@Sales@Acme") EXPECT_EQ("west", agent["instance"]);
+  auto site = Json(west, "instances");
+  ASSERT_EQ(2u, site.size());
+  EXPECT_EQ("east", site[0]["name"]);
+  EXPECT_EQ("west", site[1]["name"]);
+  EXPECT_TRUE(site[1]["alive"].get<bool>());
+
+  // Alice's seat frees on west: erin is told.
+  back = alice.Record("XCLOCK");
+  ASSERT_EQ(0, rpcReturnApplication(w, back));
+  note = Told(erin, &sender);
+  ASSERT_GE(note.size(), 77u);
+  EXPECT_EQ(7u, Word(note, 0));
+  EXPECT_TRUE(From(sender, west));
+
+  // East comes back under its name, on the same address; the seat held for erin is not its to give.
+  ASSERT_TRUE(east.Start());
+  SimulatedAgent frank;
+  ASSERT_EQ(0, frank.Register(e, "frank@Sales@Acme"));
+  AppRecord f = frank.Record(kXclock);
+  ASSERT_EQ(0, rpcRequestApplication(e, f));
+  EXPECT_EQ(11008, f.verdict);
+  r = erin.Record(kXclock);
+  ASSERT_EQ(0, rpcRequestApplication(w, r));
+  EXPECT_EQ(0, r.verdict);
+}
+
+// PostgreSQL restarted under a running instance: calls that need it are answered as failures
+// the agent retries, the instance neither ends nor stalls, and it serves again once it is back.
+TEST_F(SiteTest, AnInstanceOutlivesTheDatabaseGoingAway) {
+  MeterdProcess& east = *instances[0];
+  const uint8_t* e = east.Rpc().data();
+  ASSERT_EQ(0, east.Ctl("apps add xclock --seats 1"));
+  SimulatedAgent alice, bob;
+  ASSERT_EQ(0, alice.Register(e, "alice@Sales@Acme"));
+  AppRecord a = alice.Record(kXclock);
+  ASSERT_EQ(0, rpcRequestApplication(e, a));
+  ASSERT_EQ(0, a.verdict);
+
+  cluster.Stop();
+  AppRecord b = alice.Record(kXclock);
+  uint16_t status = rpcRequestApplication(e, b);
+  EXPECT_NE(0, status);
+  EXPECT_NE(151, status);  // answered, not silent: the agent keeps its binding
+  EXPECT_NE(0, bob.Register(e, "bob@Sales@Acme"));
+  // Listings tell what is wrong instead of hanging.
+  std::string out;
+  EXPECT_NE(0, east.Ctl("status", &out));
+  EXPECT_TRUE(east.Running());
+  EXPECT_EQ(0, ::kill(east.Pid(), 0));
+
+  ASSERT_TRUE(cluster.Restart()) << cluster.Error();
+  // The instance connects again on its own (it tries every few seconds).
+  uint16_t registered = 1;
+  for (int i = 0; i < 100 && registered != 0; ++i) {
+    registered = bob.Register(e, "bob@Sales@Acme");
+    if (registered != 0) ::usleep(100000);
+  }
+  ASSERT_EQ(0, registered);
+  // Alice's seat is still hers: bob is refused.
+  AppRecord r = bob.Record(kXclock);
+  ASSERT_EQ(0, rpcRequestApplication(e, r));
+  EXPECT_EQ(11008, r.verdict);
+  EXPECT_EQ(0, east.Ctl("status", &out)) << out;
+}
+
+}  // namespace
