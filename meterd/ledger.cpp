@@ -168,7 +168,7 @@ void Ledger::Load() {
                    "local_address, instance FROM registrations");
        s.Step();) {
     Registration r{s.Int(0), static_cast<uint32_t>(s.Int(1)), static_cast<uint16_t>(s.Int(2)), s.Text(3), {},
-                   ToAddress(s.Blob(5)), std::nullopt, s.Int(7), s.Int(8), s.Int(7), {}, std::nullopt, {}, std::nullopt};
+                   ToAddress(s.Blob(5)), std::nullopt, s.Int(7), s.Int(8), s.Int(7), {}, std::nullopt, {}, std::nullopt, {}};
     auto identity = s.Blob(4);
     r.identity.assign(identity.begin(), identity.end());
     if (!s.IsNull(6)) r.notify = ToAddress(s.Blob(6));
@@ -315,7 +315,7 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
   insert.BindBlob(4, identity.data(), identity.size()).BindBlob(5, rpc.data(), rpc.size());
   insert.Bind(6, now).Bind(7, now).Bind(8, m_settings.instance).Run();
   int64_t id = m_store.LastInsertId();
-  Registration r{id, number, agent, user, identity, rpc, std::nullopt, now, now, now, {}, std::nullopt, {}, std::nullopt};
+  Registration r{id, number, agent, user, identity, rpc, std::nullopt, now, now, now, {}, std::nullopt, {}, std::nullopt, {}};
   r.instance = m_settings.instance;
   m_byIdentity[identity] = id;
   ClaimNumbers({number, agent}, id);
@@ -539,6 +539,7 @@ void Ledger::DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std
   Statement deleteWaiters(db, "DELETE FROM waiters WHERE registration = ?");
   Statement deleteAliases(db, "DELETE FROM aliases WHERE registration = ?");
   Statement deleteRegistration(db, "DELETE FROM registrations WHERE id = ?");
+  Statement deleteOutbox(db, "DELETE FROM outbox WHERE registration = ?");
   Statement closeUsage(db, "UPDATE usage SET ended = ? WHERE registration = ? AND ended IS NULL");
   for (int64_t id : ids) {
     auto it = m_registrations.find(id);
@@ -561,6 +562,7 @@ void Ledger::DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std
     deleteWaiters.Bind(1, id).Run();
     deleteAliases.Bind(1, id).Run();
     deleteRegistration.Bind(1, id).Run();
+    deleteOutbox.Bind(1, id).Run();
     closeUsage.Bind(1, now).Bind(2, id).Run();
     Event(now, "expire", "", r.user, std::to_string(r.number) + "/" + std::to_string(r.agent));
     m_registrations.erase(it);

@@ -81,9 +81,9 @@ class Store : public Database {
   // Undoes the open transaction, if any; never throws (it runs on the failure path).
   virtual void Rollback() noexcept = 0;
   // One call inside a batch: its changes can be undone without losing the batch's others.
-  void Savepoint();
-  void ReleaseSavepoint();
-  void RollbackToSavepoint() noexcept;
+  virtual void Savepoint();
+  virtual void ReleaseSavepoint();
+  virtual void RollbackToSavepoint() noexcept;
 
   // What the logs may show of the store (never a password).
   virtual std::string Describe() const = 0;

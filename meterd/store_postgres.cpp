@@ -20,6 +20,12 @@ namespace {
 
 // The site's lock: every writing transaction of every instance holds it until it ends.
 constexpr const char* kLockSql = "SELECT pg_advisory_xact_lock(7306085958497332836)";
+// A transaction's start in one round trip: the lock, then the generation as it stands.
+constexpr const char* kBeginSql =
+    "BEGIN; SELECT pg_advisory_xact_lock(7306085958497332836); "
+    "SELECT value FROM meta WHERE key = 'generation'";
+constexpr const char* kSavepoint = "SAVEPOINT one_call";
+constexpr const char* kRelease = "RELEASE one_call";
 // Where instances wake each other; the payload names the instance meant.
 constexpr const char* kChannel = "meterd_wake";
 
@@ -205,7 +211,93 @@ class PostgresStore : public Store {
   std::unique_ptr<StatementImpl> Prepare(const char* sql) override {
     return std::make_unique<PostgresStatement>(*this, sql);
   }
-  void Exec(const char* sql) override { PQclear(Check(PQexec(Connection(), sql), sql)); }
+  void Exec(const char* sql) override {
+    if (m_pending.empty()) {
+      PQclear(Check(PQexec(Connection(), sql), sql));
+      return;
+    }
+    // Savepoints still to send go in the same round trip.
+    std::string all;
+    for (auto& p : m_pending) all += p + "; ";
+    m_pending.clear();
+    all += sql;
+    PQclear(Check(PQexec(Connection(), all.c_str()), sql));
+  }
+
+  // A call's savepoint costs no round trip of its own: it leaves with the call's first
+  // statement, and one the call did not use is dropped with its release.
+  void Savepoint() override { m_pending.push_back(kSavepoint); }
+  void ReleaseSavepoint() override {
+    if (!m_pending.empty() && m_pending.back() == kSavepoint)
+      m_pending.pop_back();
+    else
+      m_pending.push_back(kRelease);
+  }
+  void RollbackToSavepoint() noexcept override {
+    if (!m_pending.empty() && m_pending.back() == kSavepoint) {
+      m_pending.pop_back();  // nothing ran since it
+      return;
+    }
+    if (!InTransaction()) return;
+    try {
+      Exec("ROLLBACK TO one_call; RELEASE one_call");
+    } catch (const std::exception&) {
+    }
+  }
+
+  // Runs a prepared statement, with the savepoints waiting to be sent ahead of it in one
+  // pipeline.
+  PGresult* Execute(const std::string& name, int count, const char* const* values, const int* lengths,
+                    const int* formats, const char* what) {
+    PGconn* conn = Connection();
+    if (m_pending.empty()) return Check(PQexecPrepared(conn, name.c_str(), count, values, lengths, formats, 0), what);
+    std::vector<std::string> pending = std::move(m_pending);
+    m_pending.clear();
+    if (PQenterPipelineMode(conn) != 1) throw std::runtime_error("cannot send to the database");
+    bool sent = true;
+    for (auto& p : pending) sent = sent && PQsendQueryParams(conn, p.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    sent = sent && PQsendQueryPrepared(conn, name.c_str(), count, values, lengths, formats, 0);
+    sent = sent && PQpipelineSync(conn);
+    std::string error;
+    PGresult* last = nullptr;
+    for (size_t i = 0; sent && i <= pending.size(); ++i) {
+      PGresult* r = PQgetResult(conn);
+      if (!r) {
+        error = PQerrorMessage(conn);
+        break;
+      }
+      auto status = PQresultStatus(r);
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && error.empty())
+        error = status == PGRES_PIPELINE_ABORTED ? "aborted" : PQresultErrorMessage(r);
+      if (i == pending.size())
+        last = r;
+      else
+        PQclear(r);
+      while (PGresult* rest = PQgetResult(conn)) PQclear(rest);  // up to the end of this query's results
+    }
+    if (sent && error.empty()) {
+      PGresult* sync = PQgetResult(conn);  // the pipeline's end
+      PQclear(sync);
+    }
+    if (!sent && error.empty()) error = PQerrorMessage(conn);
+    if (PQexitPipelineMode(conn) != 1) {
+      // Results still pending: the connection is of no more use.
+      PQclear(last);
+      PQfinish(m_conn);
+      m_conn = nullptr;
+      throw std::runtime_error("the database connection broke: " + error);
+    }
+    if (!error.empty()) {
+      PQclear(last);
+      if (PQstatus(conn) != CONNECTION_OK && !m_lost) {
+        m_lost = true;
+        spdlog::error("lost the connection to the database: {}", error);
+      }
+      while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+      throw std::runtime_error(error);
+    }
+    return Check(last, what);
+  }
   int64_t Changes() const override { return m_changes; }
   int64_t LastInsertId() const override { return m_lastInsertId; }
   bool InTransaction() const override {
@@ -221,10 +313,13 @@ class PostgresStore : public Store {
       Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
       return;
     }
-    Exec("BEGIN");
+    m_pending.clear();
+    PGresult* begun = PQexec(Connection(), kBeginSql);
     try {
-      Exec(kLockSql);
-      int64_t generation = Meta("generation", 0);
+      begun = Check(begun, "BEGIN");
+      int64_t generation = PQntuples(begun) == 1 ? std::strtoll(PQgetvalue(begun, 0, 0), nullptr, 10) : 0;
+      PQclear(begun);
+      begun = nullptr;
       m_changedElsewhere = generation != m_generation;
       m_generation = generation;
       m_changesAtBegin = m_changes;
@@ -245,15 +340,23 @@ class PostgresStore : public Store {
     }
     int64_t generation = m_generation;
     try {
+      // Wake-ups, the generation and the commit in one round trip.
+      std::string sql;
+      for (auto& p : m_pending) sql += p + "; ";
+      m_pending.clear();
       for (auto& instance : m_wakes) {
-        Statement wake(*this, "SELECT pg_notify(?, ?)");
-        wake.Bind(1, std::string(kChannel)).Bind(2, instance).Run();
+        char* literal = PQescapeLiteral(Connection(), instance.data(), instance.size());
+        if (!literal) throw std::runtime_error(PQerrorMessage(m_conn));
+        sql += std::string("SELECT pg_notify('") + kChannel + "', " + literal + "); ";
+        PQfreemem(literal);
       }
       if (m_changes - m_changesAtBegin - (m_quiet - m_quietAtBegin) > 0) {
-        Statement bump(*this, "UPDATE meta SET value = value + 1 WHERE key = 'generation' RETURNING value");
-        if (bump.Step()) generation = bump.Int(0);
+        // Under the site's lock nobody else moved it since Begin read it.
+        sql += "UPDATE meta SET value = value + 1 WHERE key = 'generation'; ";
+        ++generation;
       }
-      PGresult* done = Check(PQexec(Connection(), "COMMIT"), "COMMIT");
+      sql += "COMMIT";
+      PGresult* done = Check(PQexec(Connection(), sql.c_str()), "COMMIT");
       // A transaction that failed part-way ends in a rollback that PostgreSQL reports as done.
       bool rolledBack = std::strcmp(PQcmdStatus(done), "ROLLBACK") == 0;
       PQclear(done);
@@ -269,6 +372,7 @@ class PostgresStore : public Store {
 
   void Rollback() noexcept override {
     m_wakes.clear();
+    m_pending.clear();
     if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) return;
     if (PQtransactionStatus(m_conn) == PQTRANS_IDLE) return;
     PQclear(PQexec(m_conn, "ROLLBACK"));
@@ -398,6 +502,7 @@ class PostgresStore : public Store {
   bool m_changedElsewhere = true;
   bool m_lost = false;
   std::set<std::string> m_wakes;
+  std::vector<std::string> m_pending;  // savepoints not sent yet
   std::chrono::steady_clock::time_point m_lastAttempt{};
 };
 
@@ -419,9 +524,7 @@ bool PostgresStatement::Step() {
       values[i] = m_null[i] ? nullptr : m_values[i].data();
       lengths[i] = static_cast<int>(m_values[i].size());
     }
-    m_result = m_store.Check(PQexecPrepared(m_store.Connection(), name.c_str(), m_params, values.data(),
-                                            lengths.data(), m_formats.data(), 0),
-                             m_sql.c_str());
+    m_result = m_store.Execute(name, m_params, values.data(), lengths.data(), m_formats.data(), m_sql.c_str());
     m_row = -1;
     if (m_returnsId && PQntuples(m_result) == 1) m_store.SetLastInsertId(std::strtoll(PQgetvalue(m_result, 0, 0), nullptr, 10));
   }

@@ -510,6 +510,43 @@ TEST_P(LedgerTest, EverythingSurvivesAReload) {
   EXPECT_GT(c.number, aNumber);
 }
 
+// A batch of calls commits once; a call that fails is undone alone, and its neighbours stand.
+TEST_P(LedgerTest, OneCallOfABatchIsUndoneAloneAndTheOthersStand) {
+  store->Begin();
+  for (const char* name : {"KEPT", "UNDONE", "", "ALSO"}) {
+    store->Savepoint();
+    if (*name) {  // "": a call that wrote nothing
+      ASSERT_TRUE(ledger->AddApp(name, 1, false, now, out, error)) << error;
+    }
+    if (std::string(name) == "UNDONE") {
+      store->RollbackToSavepoint();
+      ledger->Reload();
+    } else {
+      store->ReleaseSavepoint();
+    }
+  }
+  store->Commit();
+  Open();
+  std::set<std::string> names;
+  for (auto& [id, app] : ledger->Apps()) names.insert(app.name);
+  EXPECT_EQ((std::set<std::string>{"ALSO", "KEPT"}), names);
+}
+
+// Store URIs reach the logs only with their passwords masked.
+TEST(StoreSpecTest, PasswordsNeverShow) {
+  struct Case {
+    const char* spec;
+    const char* shown;
+  };
+  for (Case c : {Case{"postgresql://meter:s3cr@t@db.example:5432/site", "postgresql://meter:****@db.example:5432/site"},
+                 Case{"postgres://meter:pw@127.0.0.1/site?sslmode=require", "postgres://meter:****@127.0.0.1/site?sslmode=require"},
+                 Case{"postgresql://127.0.0.1/site?user=meter&password=pw&sslmode=disable",
+                      "postgresql://127.0.0.1/site?user=meter&password=****&sslmode=disable"},
+                 Case{"postgresql://meter@127.0.0.1/site", "postgresql://meter@127.0.0.1/site"},
+                 Case{"sqlite:/var/lib/meterd/meterd.db", "sqlite:/var/lib/meterd/meterd.db"}})
+    EXPECT_EQ(c.shown, meterd::MaskPassword(c.spec)) << c.spec;
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LedgerTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
