@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <pqxx/pqxx>
 #include <set>
 #include <thread>
@@ -93,7 +95,8 @@ class StandIn {
     (void)!::write(m_in, line.data(), line.size());
   }
   // The next line that starts with `prefix`, or empty after `seconds` (a watchdog, not a measure).
-  std::string WaitFor(const std::string& prefix, double seconds = 15) {
+  // `meanwhile` runs between short waits (the test's own agent keeps going while it waits).
+  std::string WaitFor(const std::string& prefix, double seconds = 15, const std::function<void()>& meanwhile = {}) {
     auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     for (;;) {
       for (auto nl = m_pending.find('\n'); nl != std::string::npos; nl = m_pending.find('\n')) {
@@ -104,8 +107,9 @@ class StandIn {
       }
       int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
       if (left <= 0) return "";
+      if (meanwhile) meanwhile();
       pollfd p{m_out, POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) continue;
+      if (::poll(&p, 1, meanwhile ? std::min(left, 25) : left) <= 0) continue;
       char chunk[1024];
       ssize_t n = ::read(m_out, chunk, sizeof chunk);
       if (n <= 0) return "";
@@ -349,15 +353,25 @@ TEST_F(SiteFailoverTest, AgentsMoveAndNoSeatIsLostOrOverGranted) {
     auto killed = Clock::now();
 
     // Every live agent that was on the dead instance is served by the other one.
+    // The real agent is ticked all the while, and timed when first seen on the live instance.
     std::vector<double> served;
+    std::optional<double> realServed;
+    auto tick = [&] {
+      SendMessageA(frame->m_hWnd, WM_TIMER, 1, 0);
+      if (!realServed && realAgentOn(live)) realServed = Since(killed);
+    };
     std::string prefix = "served " + std::string(kAddress[live]) + ":";
     for (auto* a : moving) {
-      std::string line = a->WaitFor(prefix);
+      std::string line = a->WaitFor(prefix, 15, tick);
       EXPECT_FALSE(line.empty()) << a->Said();
       if (!line.empty()) served.push_back(Since(killed));
     }
-    EXPECT_TRUE(tickUntil([&] { return realAgentOn(live); }));
-    double real = Since(killed);
+    EXPECT_TRUE(tickUntil([&] {
+      tick();
+      return realServed.has_value();
+    }));
+    double real = realServed.value_or(Since(killed));
+    double standIns = served.empty() ? 0 : *std::max_element(served.begin(), served.end());
     served.push_back(real);
     double slowest = *std::max_element(served.begin(), served.end());
     EXPECT_LE(slowest, 2.0 * kKeepAlive);
@@ -383,9 +397,9 @@ TEST_F(SiteFailoverTest, AgentsMoveAndNoSeatIsLostOrOverGranted) {
 
     char line[256];
     std::snprintf(line, sizeof line,
-                  "instance %d killed: %zu agents served by instance %d again after at most %.2f s (real agent "
-                  "%.2f s), seats lost %d, over-grants so far %d (%ld database reads)\n",
-                  dead, served.size(), live, slowest, real, lost, poller.Over(), poller.Looks());
+                  "instance %d killed: %zu agents served by instance %d again after at most %.2f s (stand-ins "
+                  "%.2f s, the real agent %.2f s), seats lost %d, over-grants so far %d (%ld database reads)\n",
+                  dead, served.size(), live, slowest, standIns, real, lost, poller.Over(), poller.Looks());
     figures += line;
     if (round == 0) {
       ASSERT_TRUE(instances[0]->Start());  // back on its old address
