@@ -1,6 +1,7 @@
 // The benchmark: meterd against a reference UDP echo server, each in its own process, both driven
 // by the same client process in the same run; then scale, start-up, disk pressure and the agent's
-// decision latency on Xvfb. Prints a table and writes the same figures as JSON.
+// decision latency on Xvfb; and meterd on PostgreSQL, one and two instances on one private cluster.
+// Prints a table and writes the same figures as JSON.
 // CLI11 and JSON come before Xlib, whose macros (Success, None) would rename their enumerators.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "service/big_endian.h"
+#include "tests/support/postgres_cluster.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -220,7 +222,8 @@ struct Service {
   double startSeconds = 0;
 };
 
-Service StartMeterd(const std::string& folder, const std::vector<std::string>& extra = {}) {
+// Without `mustStart`, a meterd that does not start is stopped and an empty rpc says so.
+Service StartMeterd(const std::string& folder, const std::vector<std::string>& extra = {}, bool mustStart = true) {
   fs::create_directories(folder);
   std::vector<std::string> argv{g_paths.meterd, "--data", folder};
   argv.insert(argv.end(), extra.begin(), extra.end());
@@ -229,7 +232,9 @@ Service StartMeterd(const std::string& folder, const std::vector<std::string>& e
   std::string line;
   if (!ReadLine(s.child, line, 120) || line.rfind("meterd: rpc ", 0) != 0) {
     std::fprintf(stderr, "bench: meterd did not start in %s\n", folder.c_str());
-    std::exit(1);
+    if (mustStart) std::exit(1);
+    Stop(s.child);
+    return s;
   }
   s.startSeconds = Seconds(Clock::now() - start);
   s.rpc = line.substr(12, line.find(' ', 12) - 12);
@@ -285,12 +290,14 @@ struct Options {
   int repeats = 3;
   long ddMegabytes = 1024;
   int agentTrials = 15;
-  bool agent = true, disk = true, scale = true;
+  bool agent = true, disk = true, scale = true, postgresql = true;
 };
 
 json g_json;
 Table g_table;
 Range g_echoRtt50, g_echoRtt99;
+// The 64-client figures of the throughput phase, the reference of the PostgreSQL rows.
+std::vector<double> g_sqlite64, g_echo64;
 
 void Throughput(const Options& o) {
   Service echo = StartEcho();
@@ -358,12 +365,116 @@ void Throughput(const Options& o) {
       row["echo_rtt_p99_us"] = ToJson(g_echoRtt99);
     }
     rows.push_back(row);
+    if (clients == 64) {
+      g_sqlite64 = pairRate;
+      g_echo64 = echoRate;
+    }
     std::fprintf(stderr, "bench: %d clients: pairs %s, echo %s, ratio %s\n", clients, Show(pairs, "%.0f").c_str(),
                  Show(trips, "%.0f").c_str(), Show(share, "%.2f").c_str());
   }
   g_json["throughput"] = rows;
   Stop(echo.child);
   Stop(meterd.child);
+}
+
+// Several client processes at once, one per target, their rates added; each measured process's CPU
+// over the window goes into the result too. An empty result when any of them gave none.
+json RunClients(const std::vector<std::vector<std::string>>& argsList) {
+  std::vector<Child> clients;
+  for (auto args : argsList) {
+    args.insert(args.begin(), g_paths.client);
+    clients.push_back(Spawn(args, false, false));
+  }
+  json total{{"rate", 0.0}, {"ops", 0.0}, {"rejected", 0.0}, {"lost", 0.0}, {"resent", 0.0}};
+  bool complete = true;
+  for (auto& c : clients) {
+    json result;
+    std::string line;
+    while (result.is_null() && ReadLine(c, line, 120)) {
+      auto j = json::parse(line, nullptr, false);
+      if (!j.is_discarded() && !j.contains("window")) result = j;
+    }
+    Stop(c);
+    if (result.is_null()) {
+      complete = false;
+      continue;
+    }
+    for (const char* key : {"rate", "ops", "rejected", "lost", "resent"}) total[key] = Num(total, key) + Num(result, key);
+    total["each"].push_back(result);
+  }
+  if (!complete) total["error"] = "a client gave no result";
+  return total;
+}
+
+// 64 clients against one meterd on PostgreSQL, then against two on the same database (32 each,
+// both at once), beside the SQLite figure and the echo reference of the throughput phase.
+void PostgreSql(const Options& o) {
+  testsupport::PostgresCluster cluster({"max_connections=50"});
+  if (!cluster.Ok() || !cluster.CreateDatabase("meter")) {
+    std::fprintf(stderr, "bench: no PostgreSQL rows, the cluster did not start: %s\n", cluster.Error().c_str());
+    g_json["postgresql"] = json{{"error", cluster.Error()}};
+    g_table.Add("meterd on PostgreSQL, pairs/s, 64 clients", "n/a", "the private cluster did not start", "");
+    return;
+  }
+  std::string uri = cluster.Uri("meter");
+  std::vector<Service> instances;
+  for (int i = 0; i < 2; ++i) {
+    instances.push_back(StartMeterd(g_work + "/pg" + std::to_string(i), {"--store", uri}, false));
+    if (instances.back().rpc.empty()) {
+      g_json["postgresql"] = json{{"error", "meterd did not start on the PostgreSQL store"}};
+      g_table.Add("meterd on PostgreSQL, pairs/s, 64 clients", "n/a", "meterd did not start on the store", "");
+      for (auto& s : instances) Stop(s.child);
+      return;
+    }
+  }
+  Ctl(instances[0], {"apps", "add", "benchapp", "--seats", "1000000"});
+  Range sqlite = Summarize(g_sqlite64), echo = Summarize(g_echo64);
+  json rows = json::array();
+  int round = 0;
+  for (int count : {1, 2}) {
+    std::vector<double> rate, ofSqlite, ofEcho;
+    long rejected = 0, lost = 0, resent = 0;
+    json runs = json::array();
+    for (int r = 0; r < o.repeats; ++r) {
+      std::vector<std::vector<std::string>> clients;
+      for (int i = 0; i < count; ++i)
+        clients.push_back({"pairs", "--target", instances[i].rpc, "--clients", std::to_string(64 / count), "--seconds",
+                           std::to_string(o.seconds), "--user", "pg" + std::to_string(round++) + "-"});
+      json result = RunClients(clients);
+      runs.push_back(result);
+      double pr = result.contains("error") ? 0 : Num(result, "rate");
+      rate.push_back(pr);
+      if (r < static_cast<int>(g_sqlite64.size()) && g_sqlite64[r] > 0) ofSqlite.push_back(pr / g_sqlite64[r]);
+      if (r < static_cast<int>(g_echo64.size()) && g_echo64[r] > 0) ofEcho.push_back(pr / (g_echo64[r] / 2));
+      rejected += static_cast<long>(Num(result, "rejected"));
+      lost += static_cast<long>(Num(result, "lost"));
+      resent += static_cast<long>(Num(result, "resent"));
+    }
+    Range pairs = Summarize(rate), shareSqlite = Summarize(ofSqlite), shareEcho = Summarize(ofEcho);
+    char counts[128];
+    std::snprintf(counts, sizeof counts, "; rejected %ld, lost %ld, resent %ld", rejected, lost, resent);
+    std::string what = count == 1 ? "meterd on PostgreSQL, 1 instance, pairs/s, 64 clients"
+                                  : "meterd on PostgreSQL, 2 instances together, pairs/s, 64 clients (32 each)";
+    g_table.Add(what + counts, Show(pairs, "%.0f"),
+                "SQLite " + Show(sqlite, "%.0f") + "; echo " + Show(echo, "%.0f") + " round trips/s",
+                Show(shareSqlite, "%.2f") + " of SQLite, " + Show(shareEcho, "%.2f") + " of echo/2");
+    rows.push_back({{"instances", count},
+                    {"clients", 64},
+                    {"pairs_per_s", ToJson(pairs)},
+                    {"sqlite_pairs_per_s", ToJson(sqlite)},
+                    {"echo_round_trips_per_s", ToJson(echo)},
+                    {"ratio_to_sqlite", ToJson(shareSqlite)},
+                    {"ratio_to_echo_half", ToJson(shareEcho)},
+                    {"rejected", rejected},
+                    {"lost", lost},
+                    {"resent", resent},
+                    {"runs", runs}});
+    std::fprintf(stderr, "bench: PostgreSQL, %d instance(s): pairs %s, %s of SQLite\n", count,
+                 Show(pairs, "%.0f").c_str(), Show(shareSqlite, "%.2f").c_str());
+  }
+  g_json["postgresql"] = rows;
+  for (auto& s : instances) Stop(s.child);
+  cluster.Stop();
 }
 
 // Registrations and memory at 10k and 60k agents, then the steady state at 60k: every agent keeps
@@ -956,6 +1067,7 @@ int main(int argc, char** argv) {
   app.add_flag("!--no-agent", o.agent, "skip the agent on Xvfb");
   app.add_flag("!--no-disk", o.disk, "skip the disk-pressure row");
   app.add_flag("!--no-scale", o.scale, "skip the scale and start-up rows");
+  app.add_flag("!--no-postgresql", o.postgresql, "skip the rows of meterd on PostgreSQL");
   CLI11_PARSE(app, argc, argv);
   std::string self = fs::canonical("/proc/self/exe");
   if (jsonPath.empty()) jsonPath = Sibling(self, "bench_meterd.json");
@@ -973,6 +1085,7 @@ int main(int argc, char** argv) {
   g_json["load_before"] = loadBefore;
 
   Throughput(o);
+  if (o.postgresql) PostgreSql(o);
   if (o.agent) AgentDecisions(o);
   if (o.scale) Scale(o);
   if (o.scale) StartTime(o);

@@ -157,6 +157,10 @@ class Ledger {
   Registration* Register(const std::string& identity, const std::string& user, const Address& rpc, int64_t now);
   Registration* Find(uint32_t number, uint16_t agent);
   Registration* FindByAgent(uint16_t agent);
+  const Registration* FindByIdentity(const std::string& identity) const {
+    auto it = m_byIdentity.find(identity);
+    return it == m_byIdentity.end() ? nullptr : &m_registrations.at(it->second);
+  }
   bool HasRegistrationAt(const Address& rpc) const { return m_rpcCount.count(rpc) != 0; }
   void Touch(Registration& r, int64_t now);
   void SetNotifyAddress(Registration& r, const Address& address, const Address& local = {});

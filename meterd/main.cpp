@@ -2,13 +2,21 @@
 // systemd when it is ready and when it stops, ends cleanly on SIGTERM and re-reads its rules
 // file on SIGHUP.
 #include <CLI/CLI.hpp>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <optional>
 
 #include <fmt/core.h>
 
@@ -81,11 +89,49 @@ bool LoadRules(meterd::Server& server, const std::string& path, std::string& err
   return true;
 }
 
+// The address agents on other hosts are to call. Bound to every address, that is the host's one
+// address beside loopback; with none or several it cannot be guessed, and an empty result says so
+// in `error`: 0.0.0.0 in the directory would send every agent to its own host.
+std::optional<meterd::Address> RegisteredAddress(meterd::Address bound, std::string& error) {
+  if (bound[0] | bound[1] | bound[2] | bound[3]) return bound;
+  std::vector<std::string> found;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    error = std::string("cannot list this host's addresses: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
+      continue;
+    in_addr a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    if ((ntohl(a.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    if (std::find(found.begin(), found.end(), text) == found.end()) found.push_back(text);
+    if (found.size() == 1) std::memcpy(bound.data(), &a.s_addr, 4);
+  }
+  ::freeifaddrs(list);
+  if (found.size() == 1) return bound;
+  std::string listed;
+  for (auto& f : found) listed += (listed.empty() ? "" : ", ") + f;
+  error = found.empty() ? "--register with --address 0.0.0.0: this host has no address but loopback for agents to "
+                          "call; give --address the address agents reach it by"
+                        : "--register with --address 0.0.0.0: this host has several addresses (" + listed +
+                              "); give --address the one agents reach it by";
+  return std::nullopt;
+}
+
 // The service lists this instance beside any others; its address of the last start goes.
-bool RegisterName(const std::string& name, const meterd::Address& address, const std::string& dataFolder) {
+bool RegisterName(const std::string& name, meterd::Address address, const std::string& dataFolder) {
+  std::string error;
+  auto listed = RegisteredAddress(address, error);
+  if (!listed) {
+    spdlog::critical("{}", error);
+    return false;
+  }
   // The directory is read by every user's agent, unlike meterd's own files.
   mode_t own = ::umask(022);
-  std::string error = vines::RegisterInstance(name, Format(address), dataFolder + "/registered.ini");
+  error = vines::RegisterInstance(name, Format(*listed), dataFolder + "/registered.ini");
   ::umask(own);
   if (error.empty()) return true;
   spdlog::critical("{}", error);

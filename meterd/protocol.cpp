@@ -39,12 +39,23 @@ std::vector<uint8_t> RejectingReply(uint16_t code) {
 // Calls carry numbers anyone could copy: they count only from the socket that registered.
 Registration* Protocol::Caller(uint32_t number, uint16_t agent, const Address& from) {
   Registration* r = m_ledger.Find(number, agent);
-  return r && r->rpc == from ? r : nullptr;
+  return r && r->rpc == from ? r : MovedCaller(number, agent, from);
 }
 
 Registration* Protocol::CallerByAgent(uint16_t agent, const Address& from) {
   Registration* r = m_ledger.FindByAgent(agent);
-  return r && r->rpc == from ? r : nullptr;
+  return r && r->rpc == from ? r : MovedCaller(std::nullopt, agent, from);
+}
+
+Registration* Protocol::MovedCaller(std::optional<uint32_t> number, uint16_t agent, const Address& from) {
+  auto it = m_moved.find({from, agent});
+  if (it == m_moved.end()) return nullptr;
+  Registration* r = m_ledger.Find(it->second.now.number, it->second.now.agent);
+  if (!r || r->rpc != from || !m_ledger.Mine(*r)) {
+    m_moved.erase(it);  // registered again since, or gone
+    return nullptr;
+  }
+  return !number || *number == it->second.oldNumber ? r : nullptr;
 }
 
 std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, const Address& from,
@@ -87,8 +98,18 @@ std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, co
       std::string identity(reinterpret_cast<const char*>(args + 8), 64);
       identity.append(reinterpret_cast<const char*>(args + 88), kStationBlockWire);
       identity.append(reinterpret_cast<const char*>(args + 116), kNonceBlockWire);
+      // From the same socket as on another instance (that instance died): its repeated call will
+      // carry the numbers given there.
+      std::optional<NumberPair> elsewhere;
+      if (const Registration* old = m_ledger.FindByIdentity(identity); old && !m_ledger.Mine(*old) && old->rpc == from)
+        elsewhere = NumberPair{old->number, old->agent};
       Registration* r = m_ledger.Register(identity, user, from, now);
       if (!r) return RejectingReply(kNoAgentNumberFree);
+      if (elsewhere) {
+        // Repeats come within seconds of the move: old entries may go at any time.
+        if (m_moved.size() >= 65536) m_moved.clear();
+        m_moved[{from, elsewhere->agent}] = Moved{elsewhere->number, {r->number, r->agent}};
+      }
       record.registrationNumber = r->number;
       record.agentNumber = r->agent;
       std::vector<uint8_t> reply(kRegistrationRecordWire);

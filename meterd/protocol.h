@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "meterd/ledger.h"
@@ -33,8 +35,18 @@ class Protocol {
   Registration* Caller(uint32_t number, uint16_t agent, const Address& from);
   Registration* CallerByAgent(uint16_t agent, const Address& from);
 
+  // The numbers another instance gave an agent that registered here again from the same socket:
+  // its call repeated after the move still carries them. Checked against the registration's
+  // numbers at the move, so a later registration ends it.
+  struct Moved {
+    uint32_t oldNumber;
+    NumberPair now;
+  };
+  Registration* MovedCaller(std::optional<uint32_t> number, uint16_t agent, const Address& from);
+
   Ledger& m_ledger;
   Address m_datagramAddress;
+  std::map<std::pair<Address, uint16_t>, Moved> m_moved;  // by socket and old agent number
 };
 
 std::vector<uint8_t> ResultsReply(const std::vector<uint8_t>& results);

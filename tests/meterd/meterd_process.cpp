@@ -1,6 +1,9 @@
 #include "tests/meterd/meterd_process.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,8 +39,16 @@ bool MeterdProcess::Start() {
   std::vector<std::string> args{METERD, "--data", m_folder + "/data", "--rpc-port", std::to_string(m_rpcPort),
                                 "--datagram-port", std::to_string(m_datagramPort)};
   args.insert(args.end(), m_extra.begin(), m_extra.end());
+  int ns = m_namespace.empty() ? -1 : ::open(("/run/netns/" + m_namespace).c_str(), O_RDONLY | O_CLOEXEC);
+  if (!m_namespace.empty() && ns < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return false;
+  }
   m_pid = ::fork();
   if (m_pid == 0) {
+    if (ns >= 0 && ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that dies leaves no meterd behind
     ::dup2(out[1], 1);
     ::close(out[0]);
     std::vector<char*> argv;
@@ -47,6 +58,7 @@ bool MeterdProcess::Start() {
     ::_exit(127);
   }
   ::close(out[1]);
+  if (ns >= 0) ::close(ns);
   FILE* in = ::fdopen(out[0], "r");
   char line[512] = {};
   bool ok = std::fgets(line, sizeof line, in) != nullptr;

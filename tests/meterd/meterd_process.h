@@ -18,6 +18,8 @@ class MeterdProcess {
   MeterdProcess& operator=(const MeterdProcess&) = delete;
 
   bool Start();             // on the same ports as before once it has run
+  // Later starts run inside this network namespace (a name under /run/netns), not the test's.
+  void InNamespace(std::string name) { m_namespace = std::move(name); }
   void ForgetPorts() { m_rpcPort = m_datagramPort = 0; }  // the next start takes any free ports
   void Stop(int signal);    // SIGTERM or SIGKILL
   // Stops the process where it stands (SIGSTOP) and returns once it is stopped; Resume goes on.
@@ -38,6 +40,7 @@ class MeterdProcess {
   std::vector<std::string> m_extra;
   std::string m_folder;
   std::string m_http;
+  std::string m_namespace;
   pid_t m_pid = -1;
   uint16_t m_rpcPort = 0, m_datagramPort = 0;
   std::array<uint8_t, 16> m_rpc{}, m_datagram{};
