@@ -110,7 +110,22 @@ void Ledger::Reload() {
 }
 
 void Ledger::CatchUp() {
-  if (!m_needsReload && !m_store.ChangedElsewhere()) return;
+  auto elsewhere = m_store.ChangedElsewhere();
+  if (!m_needsReload && elsewhere == Store::Elsewhere::kNothing) return;
+  if (!m_needsReload && elsewhere == Store::Elsewhere::kHoldings) {
+    // Registrations are as they were: only what they hold is read again.
+    m_needsReload = true;
+    m_apps.clear();
+    m_appByName.clear();
+    m_rules.clear();
+    m_seats.clear();
+    m_seatsOf.clear();
+    m_waiters.clear();
+    m_holds.clear();
+    LoadHoldings();
+    m_needsReload = false;
+    return;
+  }
   auto memory = m_registrations;
   m_needsReload = true;
   Clear();
@@ -151,18 +166,9 @@ void Ledger::CountRpc(const Address& rpc, int delta) {
 }
 
 void Ledger::Load() {
-  // One counter for the whole site, so serials rise across instances too: an agent that moves
-  // to another instance never sees a serial it already had (it drops a repeated one).
-  m_serial = static_cast<uint32_t>(m_store.Meta("serial", 0));
-  m_nextRegistration = static_cast<uint32_t>(m_store.Meta("next_registration", 1));
+  LoadHoldings();
   m_byAgent.assign(65536, 0);
   Store& db = m_store;
-  for (Statement s(db, "SELECT id, name, seats, report_only FROM apps"); s.Step();) {
-    m_apps[s.Int(0)] = App{s.Int(0), s.Text(1), static_cast<int>(s.Int(2)), s.Int(3) != 0};
-    m_appByName[s.Text(1)] = s.Int(0);
-  }
-  for (Statement s(db, "SELECT id, app, pattern, allow FROM rules ORDER BY id"); s.Step();)
-    m_rules.push_back(Rule{s.Int(0), s.Text(1), s.Text(2), s.Int(3) != 0});
   for (Statement s(db,
                    "SELECT id, number, agent, \"user\", identity, rpc_address, notify_address, last_seen, registered, "
                    "local_address, instance FROM registrations");
@@ -199,6 +205,21 @@ void Ledger::Load() {
     uint16_t agent = static_cast<uint16_t>((cursor - 1 + i) % numbers + 1);
     if (m_byAgent[agent] == 0) m_freeAgents.push_back(agent);
   }
+}
+
+// Programs, rules, seats, waits and holds, and the site's counters; not the registrations.
+void Ledger::LoadHoldings() {
+  // One counter for the whole site, so serials rise across instances too: an agent that moves
+  // to another instance never sees a serial it already had (it drops a repeated one).
+  m_serial = static_cast<uint32_t>(m_store.Meta("serial", 0));
+  m_nextRegistration = static_cast<uint32_t>(m_store.Meta("next_registration", 1));
+  Store& db = m_store;
+  for (Statement s(db, "SELECT id, name, seats, report_only FROM apps"); s.Step();) {
+    m_apps[s.Int(0)] = App{s.Int(0), s.Text(1), static_cast<int>(s.Int(2)), s.Int(3) != 0};
+    m_appByName[s.Text(1)] = s.Int(0);
+  }
+  for (Statement s(db, "SELECT id, app, pattern, allow FROM rules ORDER BY id"); s.Step();)
+    m_rules.push_back(Rule{s.Int(0), s.Text(1), s.Text(2), s.Int(3) != 0});
   for (Statement s(db, "SELECT id, app, registration, path, since, usage FROM seats"); s.Step();) {
     Seat seat{s.Int(0), s.Int(1), s.Int(2), s.Text(3), s.Int(4), s.Int(5)};
     if (auto it = m_apps.find(seat.app); it != m_apps.end()) ++it->second.inUse;
@@ -237,6 +258,7 @@ void Ledger::LogRefusal(int64_t now) {
 }
 
 Registration* Ledger::Register(const std::string& identity, const std::string& user, const Address& rpc, int64_t now) {
+  m_store.RegistrationsChanged();
   auto existing = m_byIdentity.find(identity);
   // The same agent again: the numbers before the current ones are done with.
   if (existing != m_byIdentity.end()) {
@@ -347,6 +369,7 @@ void Ledger::Touch(Registration& r, int64_t now) {
 }
 
 void Ledger::SetNotifyAddress(Registration& r, const Address& address, const Address& local) {
+  m_store.RegistrationsChanged();
   r.notify = address;
   r.local = local;
   Statement(m_store, "UPDATE registrations SET notify_address = ?, local_address = ? WHERE id = ?")
@@ -534,6 +557,7 @@ void Ledger::RecordRun(Registration& r, uint32_t event, const std::string& path,
 // holds and waits in one pass for the whole slice, rows through indexes.
 void Ledger::DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std::vector<Notification>& out) {
   std::set<int64_t> dropped(ids.begin(), ids.end()), freedApps;
+  m_store.RegistrationsChanged();
   Store& db = m_store;
   Statement deleteHolds(db, "DELETE FROM holds WHERE registration = ?");
   Statement deleteWaiters(db, "DELETE FROM waiters WHERE registration = ?");

@@ -219,6 +219,7 @@ class Ledger {
 
  private:
   void Load();
+  void LoadHoldings();
   void Clear();
   App* FindApp(const std::string& name);
   App* MatchApp(const std::string& path);

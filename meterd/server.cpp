@@ -146,8 +146,14 @@ Server::Server(ServerOptions options) : m_options(std::move(options)) {
   m_options.settings.instanceAddress = Format(m_rpcAddress);
   if (m_options.instance.empty()) m_options.instance = m_options.settings.instanceAddress;
   m_options.settings.instance = m_options.instance;
-  m_store = OpenStore(m_options.store, m_options.instance);
-  m_ledger = std::make_unique<Ledger>(*m_store, m_options.settings);
+  try {
+    m_store = OpenStore(m_options.store, m_options.instance);
+    m_ledger = std::make_unique<Ledger>(*m_store, m_options.settings);
+  } catch (...) {
+    ::close(m_rpc);
+    ::close(m_datagram);
+    throw;
+  }
   // Agents could not reach us while we were down: their silence counts from now.
   m_ledger->RestartClocks(Now());
   m_admin = OpenAdmin(m_options.adminSocket);

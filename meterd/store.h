@@ -98,9 +98,12 @@ class Store : public Database {
 
   // Shared by several instances: other instances change it between our transactions.
   virtual bool Shared() const { return false; }
-  // True when, at the last Begin, the database held changes this store has not seen (another
-  // instance wrote, or the connection was made again): memory must be read again.
-  virtual bool ChangedElsewhere() const { return false; }
+  // What, at the last Begin, the database held that this store has not seen (another instance
+  // wrote, or the connection was made again): what memory must read again.
+  enum class Elsewhere { kNothing, kHoldings, kEverything };
+  virtual Elsewhere ChangedElsewhere() const { return Elsewhere::kNothing; }
+  // This transaction writes registrations (not only their last-seen times).
+  virtual void RegistrationsChanged() {}
   // Rows written that other instances need not read again (last-seen times, heartbeats).
   void QuietWrites(int64_t rows) { m_quiet += rows; }
   // Wakes the named instance once this transaction commits.

@@ -23,7 +23,7 @@ constexpr const char* kLockSql = "SELECT pg_advisory_xact_lock(73060859584973328
 // A transaction's start in one round trip: the lock, then the generation as it stands.
 constexpr const char* kBeginSql =
     "BEGIN; SELECT pg_advisory_xact_lock(7306085958497332836); "
-    "SELECT value FROM meta WHERE key = 'generation'";
+    "SELECT (SELECT value FROM meta WHERE key = 'generation'), (SELECT value FROM meta WHERE key = 'people')";
 constexpr const char* kSavepoint = "SAVEPOINT one_call";
 constexpr const char* kRelease = "RELEASE one_call";
 // Where instances wake each other; the payload names the instance meant.
@@ -317,17 +317,23 @@ class PostgresStore : public Store {
     PGresult* begun = PQexec(Connection(), kBeginSql);
     try {
       begun = Check(begun, "BEGIN");
-      int64_t generation = PQntuples(begun) == 1 ? std::strtoll(PQgetvalue(begun, 0, 0), nullptr, 10) : 0;
+      bool row = PQntuples(begun) == 1 && PQnfields(begun) == 2;
+      int64_t generation = row ? std::strtoll(PQgetvalue(begun, 0, 0), nullptr, 10) : 0;
+      int64_t people = row ? std::strtoll(PQgetvalue(begun, 0, 1), nullptr, 10) : 0;
       PQclear(begun);
       begun = nullptr;
-      m_changedElsewhere = generation != m_generation;
+      m_changedElsewhere = people != m_people         ? Elsewhere::kEverything
+                           : generation != m_generation ? Elsewhere::kHoldings
+                                                        : Elsewhere::kNothing;
       m_generation = generation;
+      m_people = people;
+      m_peopleWritten = false;
       m_changesAtBegin = m_changes;
       m_quietAtBegin = m_quiet;
       m_wakes.clear();
       AfterBegin();
     } catch (...) {
-      m_generation = -1;  // whatever memory holds now is not known to match
+      m_generation = m_people = -1;  // whatever memory holds now is not known to match
       Rollback();
       throw;
     }
@@ -338,7 +344,7 @@ class PostgresStore : public Store {
       Exec("COMMIT");
       return;
     }
-    int64_t generation = m_generation;
+    int64_t generation = m_generation, people = m_people;
     try {
       // Wake-ups, the generation and the commit in one round trip.
       std::string sql;
@@ -355,6 +361,10 @@ class PostgresStore : public Store {
         sql += "UPDATE meta SET value = value + 1 WHERE key = 'generation'; ";
         ++generation;
       }
+      if (m_peopleWritten) {
+        sql += "UPDATE meta SET value = value + 1 WHERE key = 'people'; ";
+        ++people;
+      }
       sql += "COMMIT";
       PGresult* done = Check(PQexec(Connection(), sql.c_str()), "COMMIT");
       // A transaction that failed part-way ends in a rollback that PostgreSQL reports as done.
@@ -362,11 +372,12 @@ class PostgresStore : public Store {
       PQclear(done);
       if (rolledBack) throw std::runtime_error("the transaction failed and was rolled back");
     } catch (...) {
-      m_generation = -1;
+      m_generation = m_people = -1;
       Rollback();
       throw;
     }
     m_generation = generation;
+    m_people = people;
     m_wakes.clear();
   }
 
@@ -381,7 +392,8 @@ class PostgresStore : public Store {
   std::string Describe() const override { return MaskPassword(m_uri) + " as instance " + m_instance; }
   std::string ReaderSpec() const override { return m_uri; }
   bool Shared() const override { return true; }
-  bool ChangedElsewhere() const override { return m_changedElsewhere; }
+  Elsewhere ChangedElsewhere() const override { return m_changedElsewhere; }
+  void RegistrationsChanged() override { m_peopleWritten = true; }
   void Wake(const std::string& instance) override { m_wakes.insert(instance); }
   int WakeFd() const override { return m_conn && PQstatus(m_conn) == CONNECTION_OK ? PQsocket(m_conn) : -1; }
   bool TakeWakes() override {
@@ -446,7 +458,7 @@ class PostgresStore : public Store {
     // The server's notices ("already exists, skipping") are not ours to print.
     PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
     m_prepared.clear();  // statements are prepared again, by name, on the new connection
-    m_generation = -1;  // whatever changed meanwhile is read again
+    m_generation = m_people = -1;  // whatever changed meanwhile is read again
     Exec("SET statement_timeout = 5000");
     Exec("SET lock_timeout = 5000");
     Exec("SET idle_in_transaction_session_timeout = 10000");
@@ -485,7 +497,7 @@ class PostgresStore : public Store {
         Exec(kMigrations[v]);
         Statement(*this, "UPDATE meterd_schema SET version = ?").Bind(1, v + 1).Run();
       }
-      Exec("INSERT INTO meta(key, value) VALUES('generation', 0) ON CONFLICT(key) DO NOTHING");
+      Exec("INSERT INTO meta(key, value) VALUES('generation', 0), ('people', 0) ON CONFLICT(key) DO NOTHING");
       Exec("COMMIT");
     } catch (...) {
       Rollback();
@@ -498,8 +510,11 @@ class PostgresStore : public Store {
   PGconn* m_conn = nullptr;
   std::map<std::string, std::string> m_prepared;
   int64_t m_changes = 0, m_lastInsertId = 0, m_changesAtBegin = 0, m_quietAtBegin = 0;
-  int64_t m_generation = -1;
-  bool m_changedElsewhere = true;
+  // Rises with every commit that changed more than last-seen times; "people" with every one that
+  // changed registrations.
+  int64_t m_generation = -1, m_people = -1;
+  bool m_peopleWritten = false;
+  Elsewhere m_changedElsewhere = Elsewhere::kEverything;
   bool m_lost = false;
   std::set<std::string> m_wakes;
   std::vector<std::string> m_pending;  // savepoints not sent yet
