@@ -241,6 +241,7 @@ class PostgresStore : public Store {
     if (!readOnly) Migrate();
   }
   ~PostgresStore() override {
+    ForgetPrefetched();
     SetAfterBegin(nullptr);
     ReleaseStatements();
     if (m_conn) PQfinish(m_conn);
@@ -304,6 +305,39 @@ class PostgresStore : public Store {
     return Check(RunPipeline(items), what);
   }
 
+  void Prefetch(const std::vector<const char*>& sqls) override {
+    ForgetPrefetched();
+    std::vector<Queued> items = std::move(m_queue);
+    m_queue.clear();
+    size_t first = items.size();
+    std::vector<std::string> texts;
+    for (const char* sql : sqls) {
+      int params = 0;
+      texts.push_back(Translate(sql, params));
+      if (params != 0) throw std::runtime_error(std::string("a read to fetch ahead takes no parameters: ") + sql);
+      items.push_back(Queued{Prepared(texts.back(), 0), true, {}, {}, {}, false});
+    }
+    std::vector<PGresult*> results;
+    PQclear(RunPipeline(items, &results));
+    for (size_t i = 0; i < results.size(); ++i)
+      if (i < first)
+        PQclear(results[i]);
+      else
+        m_prefetched.emplace(texts[i - first], results[i]);
+  }
+  // The rows fetched ahead for `sql`, once; null when there are none.
+  PGresult* TakePrefetched(const std::string& sql) {
+    auto it = m_prefetched.find(sql);
+    if (it == m_prefetched.end()) return nullptr;
+    PGresult* r = it->second;
+    m_prefetched.erase(it);
+    return r;
+  }
+  void ForgetPrefetched() {
+    for (auto& [sql, r] : m_prefetched) PQclear(r);
+    m_prefetched.clear();
+  }
+
   // Sends what waits in the pipeline and checks it went through.
   void Flush() {
     if (m_queue.empty()) return;
@@ -341,6 +375,7 @@ class PostgresStore : public Store {
     }
     m_queue.clear();
     m_idsKnown = false;
+    ForgetPrefetched();
     PGresult* begun = PQexec(Connection(), kBeginSql);
     try {
       begun = Check(begun, "BEGIN");
@@ -375,6 +410,7 @@ class PostgresStore : public Store {
       Exec("COMMIT");
       return;
     }
+    ForgetPrefetched();
     int64_t generation = m_generation, people = m_people;
     try {
       // What waits in the pipeline, wake-ups, the ids used, the generation and the commit in one
@@ -418,6 +454,7 @@ class PostgresStore : public Store {
   }
 
   void Rollback() noexcept override {
+    ForgetPrefetched();
     m_wakes.clear();
     m_queue.clear();
     m_idsKnown = false;
@@ -499,7 +536,7 @@ class PostgresStore : public Store {
   // Sends the statements in one pipeline and waits for all of them; the last one's result is
   // handed back. The first failure throws: what came after it did not run, and the transaction
   // is left failed, to be rolled back.
-  PGresult* RunPipeline(std::vector<Queued>& items) {
+  PGresult* RunPipeline(std::vector<Queued>& items, std::vector<PGresult*>* all = nullptr) {
     PGconn* conn = Connection();
     if (PQenterPipelineMode(conn) != 1) throw std::runtime_error("cannot send to the database");
     bool sent = true;
@@ -534,6 +571,8 @@ class PostgresStore : public Store {
         error = status == PGRES_PIPELINE_ABORTED ? "aborted" : PQresultErrorMessage(r);
       if (i + 1 == items.size())
         last = r;
+      else if (all)
+        all->push_back(r);
       else
         PQclear(r);
       while (PGresult* rest = PQgetResult(conn)) PQclear(rest);  // up to the end of this query's results
@@ -544,6 +583,10 @@ class PostgresStore : public Store {
       PQclear(sync);
     }
     if (!sent && error.empty()) error = PQerrorMessage(conn);
+    if (all && (broken || !error.empty())) {
+      for (PGresult* r : *all) PQclear(r);
+      all->clear();
+    }
     if (broken || PQexitPipelineMode(conn) != 1) {
       // Results still pending: the connection is of no more use.
       PQclear(last);
@@ -557,6 +600,10 @@ class PostgresStore : public Store {
       PQclear(last);
       while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
       throw std::runtime_error(error);
+    }
+    if (all) {
+      all->push_back(last);
+      last = nullptr;
     }
     return last;
   }
@@ -642,6 +689,7 @@ class PostgresStore : public Store {
   // The ids handed out here: where each sequence stood at Begin, and the last one used.
   int64_t m_idAtBegin[kLocalIdCount] = {}, m_nextId[kLocalIdCount] = {};
   bool m_idsKnown = false;
+  std::map<std::string, PGresult*> m_prefetched;
   std::chrono::steady_clock::time_point m_lastAttempt{};
 };
 
@@ -678,6 +726,8 @@ bool PostgresStatement::Step() {
       m_queued = true;
       return false;
     }
+    if (m_params == 0) m_result = m_store.TakePrefetched(m_sql);
+    if (m_result) return ++m_row < PQntuples(m_result);
     std::vector<const char*> values(m_params);
     std::vector<int> lengths(m_params);
     for (int i = 0; i < m_params; ++i) {
