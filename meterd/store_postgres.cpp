@@ -349,11 +349,21 @@ class PostgresStore : public Store {
   // The next id of a table whose ids are handed out here.
   int64_t NextId(int table) {
     if (m_idsKnown) return ++m_nextId[table];
-    // Outside a transaction of ours, the sequence itself hands it out.
+    // Outside a transaction of ours the sequence itself hands it out, taken under the site's
+    // lock so that it never falls among the ids an instance is handing out meanwhile.
+    bool alone = PQtransactionStatus(Connection()) == PQTRANS_IDLE;
     std::string sql = std::string("SELECT nextval('") + kLocalIdTables[table] + "_id_seq')";
-    PGresult* r = Check(PQexec(Connection(), sql.c_str()), sql.c_str());
-    int64_t id = PQntuples(r) == 1 ? std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10) : 0;
-    PQclear(r);
+    if (alone) PQclear(Check(PQexec(Connection(), (std::string("BEGIN; ") + kLockSql).c_str()), "BEGIN"));
+    int64_t id = 0;
+    try {
+      PGresult* r = Check(PQexec(Connection(), sql.c_str()), sql.c_str());
+      id = PQntuples(r) == 1 ? std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10) : 0;
+      PQclear(r);
+      if (alone) PQclear(Check(PQexec(Connection(), "COMMIT"), "COMMIT"));
+    } catch (...) {
+      if (alone) PQclear(PQexec(m_conn, "ROLLBACK"));
+      throw;
+    }
     if (id == 0) throw std::runtime_error("no id from " + sql);
     return id;
   }
