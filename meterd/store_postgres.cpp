@@ -26,8 +26,9 @@ constexpr const char* kLockSql = "SELECT pg_advisory_xact_lock(73060859584973328
 // order of the transactions, and an insert costs no round trip of its own.
 const char* const kLocalIdTables[] = {"seats", "usage", "events"};
 constexpr int kLocalIdCount = 3;
-constexpr const char* kBeginSql =
-    "BEGIN; SELECT pg_advisory_xact_lock(7306085958497332836); "
+// What a transaction reads once it holds the lock (a statement of its own: one that took the
+// lock itself would read what stood before it had it).
+constexpr const char* kGenerationSql =
     "SELECT (SELECT value FROM meta WHERE key = 'generation'), (SELECT value FROM meta WHERE key = 'people'), "
     "(SELECT last_value - CASE WHEN is_called THEN 0 ELSE 1 END FROM seats_id_seq), "
     "(SELECT last_value - CASE WHEN is_called THEN 0 ELSE 1 END FROM usage_id_seq), "
@@ -386,9 +387,14 @@ class PostgresStore : public Store {
     m_queue.clear();
     m_idsKnown = false;
     ForgetPrefetched();
-    PGresult* begun = PQexec(Connection(), kBeginSql);
+    PGresult* begun = nullptr;
     try {
-      begun = Check(begun, "BEGIN");
+      // The start, the lock and what stands then in one round trip, parsed once per connection.
+      std::vector<Queued> items;
+      items.push_back(Queued{"BEGIN", false, {}, {}, {}, false});
+      items.push_back(Queued{Prepared(kLockSql, 0), true, {}, {}, {}, false});
+      items.push_back(Queued{Prepared(kGenerationSql, 0), true, {}, {}, {}, false});
+      begun = Check(RunPipeline(items), "BEGIN");
       bool row = PQntuples(begun) == 1 && PQnfields(begun) == 2 + kLocalIdCount;
       if (!row) throw std::runtime_error("the database gave no generation");
       int64_t generation = std::strtoll(PQgetvalue(begun, 0, 0), nullptr, 10);
@@ -409,6 +415,7 @@ class PostgresStore : public Store {
       m_wakes.clear();
       AfterBegin();
     } catch (...) {
+      PQclear(begun);
       m_generation = m_people = -1;  // whatever memory holds now is not known to match
       Rollback();
       throw;
