@@ -647,6 +647,14 @@ class PostgresStore : public Store {
     Exec("SET statement_timeout = 5000");
     Exec("SET lock_timeout = 5000");
     Exec("SET idle_in_transaction_session_timeout = 10000");
+    // A grant's reply leaves only once its commit is on disk: a server that does not wait for
+    // that by default waits for it here (stronger settings, such as waiting for a standby, stay).
+    if (!m_readOnly) {
+      PGresult* r = Check(PQexec(Connection(), "SHOW synchronous_commit"), "SHOW synchronous_commit");
+      bool off = PQntuples(r) == 1 && std::strcmp(PQgetvalue(r, 0, 0), "off") == 0;
+      PQclear(r);
+      if (off) Exec("SET synchronous_commit = on");
+    }
     if (!m_readOnly) Exec((std::string("LISTEN ") + kChannel).c_str());
   }
 

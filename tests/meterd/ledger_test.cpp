@@ -596,6 +596,15 @@ TEST_P(LedgerTest, IdsStayUniqueAndInCommitOrderAcrossInstances) {
   }
 }
 
+// The suite's server does not wait for the disk at commits; the store's connection does all the
+// same, so no grant is answered before it is durable.
+TEST_P(LedgerTest, CommitsWaitForTheDiskWhateverTheServersDefault) {
+  if (GetParam() != "postgresql") GTEST_SKIP() << "a server setting";
+  meterd::Statement setting(*store, "SELECT current_setting('synchronous_commit')");
+  ASSERT_TRUE(setting.Step());
+  EXPECT_EQ("on", setting.Text(0));
+}
+
 // Store URIs reach the logs only with their passwords masked.
 TEST(StoreSpecTest, PasswordsNeverShow) {
   struct Case {
