@@ -211,24 +211,33 @@ void Ledger::Load() {
 void Ledger::LoadHoldings() {
   // One counter for the whole site, so serials rise across instances too: an agent that moves
   // to another instance never sees a serial it already had (it drops a repeated one).
-  m_serial = static_cast<uint32_t>(m_store.Meta("serial", 0));
-  m_nextRegistration = static_cast<uint32_t>(m_store.Meta("next_registration", 1));
+  const char* const counters = "SELECT key, value FROM meta WHERE key IN ('serial', 'next_registration')";
+  const char* const apps = "SELECT id, name, seats, report_only FROM apps";
+  const char* const rules = "SELECT id, app, pattern, allow FROM rules ORDER BY id";
+  const char* const seats = "SELECT id, app, registration, path, since, usage FROM seats";
+  const char* const waiters = "SELECT id, app, registration, path, since FROM waiters ORDER BY id";
+  const char* const holds = "SELECT app, registration, until FROM holds";
   Store& db = m_store;
-  for (Statement s(db, "SELECT id, name, seats, report_only FROM apps"); s.Step();) {
+  db.Prefetch({counters, apps, rules, seats, waiters, holds});
+  m_serial = 0;
+  m_nextRegistration = 1;
+  for (Statement s(db, counters); s.Step();)
+    (s.TextView(0) == "serial" ? m_serial : m_nextRegistration) = static_cast<uint32_t>(s.Int(1));
+  for (Statement s(db, apps); s.Step();) {
     m_apps[s.Int(0)] = App{s.Int(0), s.Text(1), static_cast<int>(s.Int(2)), s.Int(3) != 0};
     m_appByName[s.Text(1)] = s.Int(0);
   }
-  for (Statement s(db, "SELECT id, app, pattern, allow FROM rules ORDER BY id"); s.Step();)
+  for (Statement s(db, rules); s.Step();)
     m_rules.push_back(Rule{s.Int(0), s.Text(1), s.Text(2), s.Int(3) != 0});
-  for (Statement s(db, "SELECT id, app, registration, path, since, usage FROM seats"); s.Step();) {
+  for (Statement s(db, seats); s.Step();) {
     Seat seat{s.Int(0), s.Int(1), s.Int(2), s.Text(3), s.Int(4), s.Int(5)};
     if (auto it = m_apps.find(seat.app); it != m_apps.end()) ++it->second.inUse;
     m_seatsOf.emplace(std::make_pair(seat.registration, seat.app), seat.id);
     m_seats[seat.id] = seat;
   }
-  for (Statement s(db, "SELECT id, app, registration, path, since FROM waiters ORDER BY id"); s.Step();)
+  for (Statement s(db, waiters); s.Step();)
     m_waiters.push_back(Waiter{s.Int(0), s.Int(1), s.Int(2), s.Text(3), s.Int(4)});
-  for (Statement s(db, "SELECT app, registration, until FROM holds"); s.Step();) {
+  for (Statement s(db, holds); s.Step();) {
     m_holds.push_back(Hold{s.Int(0), s.Int(1), s.Int(2)});
     if (auto it = m_apps.find(s.Int(0)); it != m_apps.end()) ++it->second.holds;
   }

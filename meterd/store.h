@@ -113,6 +113,10 @@ class Store : public Database {
   // Reads what arrived on WakeFd; true when this instance was woken.
   virtual bool TakeWakes() { return false; }
 
+  // Reads that follow at once, without parameters: an engine with round trips runs them all in
+  // one, and each statement with the same text then takes its rows from there.
+  virtual void Prefetch(const std::vector<const char*>& sqls) { (void)sqls; }
+
   // Run after each Begin (the ledger catches up there); may throw, which fails the Begin.
   void SetAfterBegin(std::function<void()> f) { m_afterBegin = std::move(f); }
 

@@ -21,9 +21,18 @@ namespace {
 // The site's lock: every writing transaction of every instance holds it until it ends.
 constexpr const char* kLockSql = "SELECT pg_advisory_xact_lock(7306085958497332836)";
 // A transaction's start in one round trip: the lock, then the generation as it stands.
-constexpr const char* kBeginSql =
-    "BEGIN; SELECT pg_advisory_xact_lock(7306085958497332836); "
-    "SELECT (SELECT value FROM meta WHERE key = 'generation'), (SELECT value FROM meta WHERE key = 'people')";
+// The tables whose ids this instance hands out itself while it holds the lock: the sequences'
+// positions are read with the lock, and set past what was used with the commit. Ids stay in the
+// order of the transactions, and an insert costs no round trip of its own.
+const char* const kLocalIdTables[] = {"seats", "usage", "events"};
+constexpr int kLocalIdCount = 3;
+// What a transaction reads once it holds the lock (a statement of its own: one that took the
+// lock itself would read what stood before it had it).
+constexpr const char* kGenerationSql =
+    "SELECT (SELECT value FROM meta WHERE key = 'generation'), (SELECT value FROM meta WHERE key = 'people'), "
+    "(SELECT last_value - CASE WHEN is_called THEN 0 ELSE 1 END FROM seats_id_seq), "
+    "(SELECT last_value - CASE WHEN is_called THEN 0 ELSE 1 END FROM usage_id_seq), "
+    "(SELECT last_value - CASE WHEN is_called THEN 0 ELSE 1 END FROM events_id_seq)";
 constexpr const char* kSavepoint = "SAVEPOINT one_call";
 constexpr const char* kRelease = "RELEASE one_call";
 // Where instances wake each other; the payload names the instance meant.
@@ -116,6 +125,31 @@ bool GeneratesId(const std::string& sql) {
   return false;
 }
 
+// Which of the tables with ids handed out here `sql` inserts into (as "INSERT INTO t(...)
+// VALUES(...)"); -1: none.
+int LocalIdTable(const std::string& sql) {
+  for (int i = 0; i < kLocalIdCount; ++i) {
+    std::string head = std::string("INSERT INTO ") + kLocalIdTables[i] + "(";
+    if (sql.rfind(head, 0) == 0 && sql.find(" VALUES(") != std::string::npos &&
+        sql.find("RETURNING") == std::string::npos && sql.find("SELECT") == std::string::npos)
+      return i;
+  }
+  return -1;
+}
+
+// A statement whose result nobody reads: it can wait in the pipeline.
+bool WritesOnly(const std::string& sql) {
+  if (sql.find("RETURNING") != std::string::npos) return false;
+  return sql.rfind("INSERT ", 0) == 0 || sql.rfind("UPDATE ", 0) == 0 || sql.rfind("DELETE ", 0) == 0;
+}
+
+// Only written rows count as changes: PostgreSQL reports a SELECT's rows the same way.
+bool CountsAsWrite(PGresult* result) {
+  const char* status = PQcmdStatus(result);
+  return std::strncmp(status, "INSERT", 6) == 0 || std::strncmp(status, "UPDATE", 6) == 0 ||
+         std::strncmp(status, "DELETE", 6) == 0;
+}
+
 std::vector<uint8_t> DecodeBytea(const char* text, size_t length) {
   std::vector<uint8_t> out;
   if (length >= 2 && text[0] == '\\' && text[1] == 'x') {
@@ -150,6 +184,7 @@ class PostgresStatement : public StatementImpl {
   void Reset() override {
     PQclear(m_result);
     m_result = nullptr;
+    m_queued = false;
     m_row = -1;
     std::fill(m_null.begin(), m_null.end(), true);
   }
@@ -187,6 +222,10 @@ class PostgresStatement : public StatementImpl {
   std::string m_sql;
   int m_params = 0;
   bool m_returnsId = false;
+  // Its id handed out here (the table's index), or -1; its result never read, so it waits in
+  // the pipeline; already waiting there.
+  int m_localId = -1;
+  bool m_writeOnly = false, m_queued = false;
   std::vector<std::string> m_values;
   std::vector<int> m_formats;
   std::vector<bool> m_null;
@@ -203,6 +242,7 @@ class PostgresStore : public Store {
     if (!readOnly) Migrate();
   }
   ~PostgresStore() override {
+    ForgetPrefetched();
     SetAfterBegin(nullptr);
     ReleaseStatements();
     if (m_conn) PQfinish(m_conn);
@@ -212,32 +252,28 @@ class PostgresStore : public Store {
     return std::make_unique<PostgresStatement>(*this, sql);
   }
   void Exec(const char* sql) override {
-    if (m_pending.empty()) {
-      PQclear(Check(PQexec(Connection(), sql), sql));
-      return;
-    }
-    // Savepoints still to send go in the same round trip.
-    std::string all;
-    for (auto& p : m_pending) all += p + "; ";
-    m_pending.clear();
-    all += sql;
-    PQclear(Check(PQexec(Connection(), all.c_str()), sql));
+    Flush();
+    PQclear(Check(PQexec(Connection(), sql), sql));
   }
 
-  // A call's savepoint costs no round trip of its own: it leaves with the call's first
-  // statement, and one the call did not use is dropped with its release.
-  void Savepoint() override { m_pending.push_back(kSavepoint); }
+  // A call's savepoint, its release and the writes between cost no round trip of their own:
+  // they wait in the pipeline until something must be read, or the commit. A write that fails
+  // there fails the whole transaction, so on this store a failing call takes its batch down.
+  void Savepoint() override { QueuePlain(kSavepoint); }
   void ReleaseSavepoint() override {
-    if (!m_pending.empty() && m_pending.back() == kSavepoint)
-      m_pending.pop_back();
+    if (!m_queue.empty() && !m_queue.back().prepared && m_queue.back().text == kSavepoint)
+      m_queue.pop_back();
     else
-      m_pending.push_back(kRelease);
+      QueuePlain(kRelease);
   }
   void RollbackToSavepoint() noexcept override {
-    if (!m_pending.empty() && m_pending.back() == kSavepoint) {
-      m_pending.pop_back();  // nothing ran since it
-      return;
-    }
+    for (size_t i = m_queue.size(); i-- > 0;)
+      if (!m_queue[i].prepared && m_queue[i].text == kSavepoint) {
+        Drop(i);  // nothing since it ran
+        return;
+      }
+    // The savepoint went out: what waits since is this call's own.
+    Drop(0);
     if (!InTransaction()) return;
     try {
       Exec("ROLLBACK TO one_call; RELEASE one_call");
@@ -245,59 +281,94 @@ class PostgresStore : public Store {
     }
   }
 
-  // Runs a prepared statement, with the savepoints waiting to be sent ahead of it in one
-  // pipeline.
+  // Queues a prepared statement whose result is not read.
+  void Queue(const std::string& name, const std::vector<std::string>& values, const std::vector<int>& formats,
+             const std::vector<bool>& null) {
+    m_queue.push_back(Queued{name, true, values, formats, null, true});
+    ++m_changes;  // one row, as far as the caller can tell before it went
+    // Outside a transaction nothing would send it later.
+    if (PQtransactionStatus(Connection()) == PQTRANS_IDLE) Flush();
+  }
+
+  // Runs a prepared statement and hands its result back, after what waits in the pipeline.
   PGresult* Execute(const std::string& name, int count, const char* const* values, const int* lengths,
                     const int* formats, const char* what) {
     PGconn* conn = Connection();
-    if (m_pending.empty()) return Check(PQexecPrepared(conn, name.c_str(), count, values, lengths, formats, 0), what);
-    std::vector<std::string> pending = std::move(m_pending);
-    m_pending.clear();
-    if (PQenterPipelineMode(conn) != 1) throw std::runtime_error("cannot send to the database");
-    bool sent = true;
-    for (auto& p : pending) sent = sent && PQsendQueryParams(conn, p.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-    sent = sent && PQsendQueryPrepared(conn, name.c_str(), count, values, lengths, formats, 0);
-    sent = sent && PQpipelineSync(conn);
-    std::string error;
-    PGresult* last = nullptr;
-    for (size_t i = 0; sent && i <= pending.size(); ++i) {
-      PGresult* r = PQgetResult(conn);
-      if (!r) {
-        error = PQerrorMessage(conn);
-        break;
-      }
-      auto status = PQresultStatus(r);
-      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && error.empty())
-        error = status == PGRES_PIPELINE_ABORTED ? "aborted" : PQresultErrorMessage(r);
-      if (i == pending.size())
-        last = r;
-      else
-        PQclear(r);
-      while (PGresult* rest = PQgetResult(conn)) PQclear(rest);  // up to the end of this query's results
+    if (m_queue.empty()) return Check(PQexecPrepared(conn, name.c_str(), count, values, lengths, formats, 0), what);
+    Queued read{name, true, {}, std::vector<int>(formats, formats + count), {}, false};
+    for (int i = 0; i < count; ++i) {
+      read.null.push_back(values[i] == nullptr);
+      read.values.emplace_back(values[i] ? std::string(values[i], static_cast<size_t>(lengths[i])) : std::string());
     }
-    if (sent && error.empty()) {
-      PGresult* sync = PQgetResult(conn);  // the pipeline's end
-      PQclear(sync);
-    }
-    if (!sent && error.empty()) error = PQerrorMessage(conn);
-    if (PQexitPipelineMode(conn) != 1) {
-      // Results still pending: the connection is of no more use.
-      PQclear(last);
-      PQfinish(m_conn);
-      m_conn = nullptr;
-      throw std::runtime_error("the database connection broke: " + error);
-    }
-    if (!error.empty()) {
-      PQclear(last);
-      if (PQstatus(conn) != CONNECTION_OK && !m_lost) {
-        m_lost = true;
-        spdlog::error("lost the connection to the database: {}", error);
-      }
-      while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
-      throw std::runtime_error(error);
-    }
-    return Check(last, what);
+    std::vector<Queued> items = std::move(m_queue);
+    m_queue.clear();
+    items.push_back(std::move(read));
+    return Check(RunPipeline(items), what);
   }
+
+  void Prefetch(const std::vector<const char*>& sqls) override {
+    ForgetPrefetched();
+    std::vector<Queued> items = std::move(m_queue);
+    m_queue.clear();
+    size_t first = items.size();
+    std::vector<std::string> texts;
+    for (const char* sql : sqls) {
+      int params = 0;
+      texts.push_back(Translate(sql, params));
+      if (params != 0) throw std::runtime_error(std::string("a read to fetch ahead takes no parameters: ") + sql);
+      items.push_back(Queued{Prepared(texts.back(), 0), true, {}, {}, {}, false});
+    }
+    std::vector<PGresult*> results;
+    PQclear(RunPipeline(items, &results));
+    for (size_t i = 0; i < results.size(); ++i)
+      if (i < first)
+        PQclear(results[i]);
+      else
+        m_prefetched.emplace(texts[i - first], results[i]);
+  }
+  // The rows fetched ahead for `sql`, once; null when there are none.
+  PGresult* TakePrefetched(const std::string& sql) {
+    auto it = m_prefetched.find(sql);
+    if (it == m_prefetched.end()) return nullptr;
+    PGresult* r = it->second;
+    m_prefetched.erase(it);
+    return r;
+  }
+  void ForgetPrefetched() {
+    for (auto& [sql, r] : m_prefetched) PQclear(r);
+    m_prefetched.clear();
+  }
+
+  // Sends what waits in the pipeline and checks it went through.
+  void Flush() {
+    if (m_queue.empty()) return;
+    std::vector<Queued> items = std::move(m_queue);
+    m_queue.clear();
+    PQclear(RunPipeline(items));
+  }
+
+  // The next id of a table whose ids are handed out here.
+  int64_t NextId(int table) {
+    if (m_idsKnown) return ++m_nextId[table];
+    // Outside a transaction of ours the sequence itself hands it out, taken under the site's
+    // lock so that it never falls among the ids an instance is handing out meanwhile.
+    bool alone = PQtransactionStatus(Connection()) == PQTRANS_IDLE;
+    std::string sql = std::string("SELECT nextval('") + kLocalIdTables[table] + "_id_seq')";
+    if (alone) PQclear(Check(PQexec(Connection(), (std::string("BEGIN; ") + kLockSql).c_str()), "BEGIN"));
+    int64_t id = 0;
+    try {
+      PGresult* r = Check(PQexec(Connection(), sql.c_str()), sql.c_str());
+      id = PQntuples(r) == 1 ? std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10) : 0;
+      PQclear(r);
+      if (alone) PQclear(Check(PQexec(Connection(), "COMMIT"), "COMMIT"));
+    } catch (...) {
+      if (alone) PQclear(PQexec(m_conn, "ROLLBACK"));
+      throw;
+    }
+    if (id == 0) throw std::runtime_error("no id from " + sql);
+    return id;
+  }
+
   int64_t Changes() const override { return m_changes; }
   int64_t LastInsertId() const override { return m_lastInsertId; }
   bool InTransaction() const override {
@@ -313,13 +384,24 @@ class PostgresStore : public Store {
       Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
       return;
     }
-    m_pending.clear();
-    PGresult* begun = PQexec(Connection(), kBeginSql);
+    m_queue.clear();
+    m_idsKnown = false;
+    ForgetPrefetched();
+    PGresult* begun = nullptr;
     try {
-      begun = Check(begun, "BEGIN");
-      bool row = PQntuples(begun) == 1 && PQnfields(begun) == 2;
-      int64_t generation = row ? std::strtoll(PQgetvalue(begun, 0, 0), nullptr, 10) : 0;
-      int64_t people = row ? std::strtoll(PQgetvalue(begun, 0, 1), nullptr, 10) : 0;
+      // The start, the lock and what stands then in one round trip, parsed once per connection.
+      std::vector<Queued> items;
+      items.push_back(Queued{"BEGIN", false, {}, {}, {}, false});
+      items.push_back(Queued{Prepared(kLockSql, 0), true, {}, {}, {}, false});
+      items.push_back(Queued{Prepared(kGenerationSql, 0), true, {}, {}, {}, false});
+      begun = Check(RunPipeline(items), "BEGIN");
+      bool row = PQntuples(begun) == 1 && PQnfields(begun) == 2 + kLocalIdCount;
+      if (!row) throw std::runtime_error("the database gave no generation");
+      int64_t generation = std::strtoll(PQgetvalue(begun, 0, 0), nullptr, 10);
+      int64_t people = std::strtoll(PQgetvalue(begun, 0, 1), nullptr, 10);
+      for (int i = 0; i < kLocalIdCount; ++i)
+        m_idAtBegin[i] = m_nextId[i] = std::strtoll(PQgetvalue(begun, 0, 2 + i), nullptr, 10);
+      m_idsKnown = true;
       PQclear(begun);
       begun = nullptr;
       m_changedElsewhere = people != m_people         ? Elsewhere::kEverything
@@ -333,6 +415,7 @@ class PostgresStore : public Store {
       m_wakes.clear();
       AfterBegin();
     } catch (...) {
+      PQclear(begun);
       m_generation = m_people = -1;  // whatever memory holds now is not known to match
       Rollback();
       throw;
@@ -344,29 +427,35 @@ class PostgresStore : public Store {
       Exec("COMMIT");
       return;
     }
+    ForgetPrefetched();
     int64_t generation = m_generation, people = m_people;
     try {
-      // Wake-ups, the generation and the commit in one round trip.
-      std::string sql;
-      for (auto& p : m_pending) sql += p + "; ";
-      m_pending.clear();
+      // What waits in the pipeline, wake-ups, the ids used, the generation and the commit in one
+      // round trip.
+      std::vector<Queued> items = std::move(m_queue);
+      m_queue.clear();
+      auto plain = [&](std::string sql) { items.push_back(Queued{std::move(sql), false, {}, {}, {}, false}); };
       for (auto& instance : m_wakes) {
         char* literal = PQescapeLiteral(Connection(), instance.data(), instance.size());
         if (!literal) throw std::runtime_error(PQerrorMessage(m_conn));
-        sql += std::string("SELECT pg_notify('") + kChannel + "', " + literal + "); ";
+        plain(std::string("SELECT pg_notify('") + kChannel + "', " + literal + ")");
         PQfreemem(literal);
       }
+      for (int i = 0; i < kLocalIdCount; ++i)
+        if (m_idsKnown && m_nextId[i] > m_idAtBegin[i])
+          plain(std::string("SELECT setval('") + kLocalIdTables[i] + "_id_seq', " + std::to_string(m_nextId[i]) + ")");
       if (m_changes - m_changesAtBegin - (m_quiet - m_quietAtBegin) > 0) {
         // Under the site's lock nobody else moved it since Begin read it.
-        sql += "UPDATE meta SET value = value + 1 WHERE key = 'generation'; ";
+        plain("UPDATE meta SET value = value + 1 WHERE key = 'generation'");
         ++generation;
       }
       if (m_peopleWritten) {
-        sql += "UPDATE meta SET value = value + 1 WHERE key = 'people'; ";
+        plain("UPDATE meta SET value = value + 1 WHERE key = 'people'");
         ++people;
       }
-      sql += "COMMIT";
-      PGresult* done = Check(PQexec(Connection(), sql.c_str()), "COMMIT");
+      plain("COMMIT");
+      m_idsKnown = false;
+      PGresult* done = Check(RunPipeline(items), "COMMIT");
       // A transaction that failed part-way ends in a rollback that PostgreSQL reports as done.
       bool rolledBack = std::strcmp(PQcmdStatus(done), "ROLLBACK") == 0;
       PQclear(done);
@@ -382,8 +471,10 @@ class PostgresStore : public Store {
   }
 
   void Rollback() noexcept override {
+    ForgetPrefetched();
     m_wakes.clear();
-    m_pending.clear();
+    m_queue.clear();
+    m_idsKnown = false;
     if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) return;
     if (PQtransactionStatus(m_conn) == PQTRANS_IDLE) return;
     PQclear(PQexec(m_conn, "ROLLBACK"));
@@ -420,7 +511,7 @@ class PostgresStore : public Store {
     auto status = PQresultStatus(result);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
       const char* rows = PQcmdTuples(result);
-      if (rows && *rows) m_changes += std::strtoll(rows, nullptr, 10);
+      if (rows && *rows && CountsAsWrite(result)) m_changes += std::strtoll(rows, nullptr, 10);
       return result;
     }
     std::string error = result ? PQresultErrorMessage(result) : PQerrorMessage(m_conn);
@@ -440,6 +531,100 @@ class PostgresStore : public Store {
   void SetLastInsertId(int64_t id) { m_lastInsertId = id; }
 
  private:
+  // A statement waiting in the pipeline: a prepared one with its parameters, or plain SQL.
+  struct Queued {
+    std::string text;
+    bool prepared;
+    std::vector<std::string> values;
+    std::vector<int> formats;
+    std::vector<bool> null;
+    bool write;
+  };
+
+  void QueuePlain(const char* sql) { m_queue.push_back(Queued{sql, false, {}, {}, {}, false}); }
+
+  // Forgets what waits from `from` on: it never ran.
+  void Drop(size_t from) {
+    for (size_t i = from; i < m_queue.size(); ++i)
+      if (m_queue[i].write) --m_changes;
+    m_queue.resize(std::min(from, m_queue.size()));
+  }
+
+  // Sends the statements in one pipeline and waits for all of them; the last one's result is
+  // handed back. The first failure throws: what came after it did not run, and the transaction
+  // is left failed, to be rolled back.
+  PGresult* RunPipeline(std::vector<Queued>& items, std::vector<PGresult*>* all = nullptr) {
+    PGconn* conn = Connection();
+    if (PQenterPipelineMode(conn) != 1) throw std::runtime_error("cannot send to the database");
+    bool sent = true;
+    for (auto& q : items) {
+      if (!sent) break;
+      if (!q.prepared) {
+        sent = PQsendQueryParams(conn, q.text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+        continue;
+      }
+      std::vector<const char*> values(q.values.size());
+      std::vector<int> lengths(q.values.size());
+      for (size_t i = 0; i < q.values.size(); ++i) {
+        values[i] = q.null[i] ? nullptr : q.values[i].data();
+        lengths[i] = static_cast<int>(q.values[i].size());
+      }
+      sent = PQsendQueryPrepared(conn, q.text.c_str(), static_cast<int>(values.size()), values.data(),
+                                 lengths.data(), q.formats.data(), 0) == 1;
+    }
+    sent = sent && PQpipelineSync(conn) == 1;
+    std::string error;
+    PGresult* last = nullptr;
+    bool broken = !sent;
+    for (size_t i = 0; sent && i < items.size(); ++i) {
+      PGresult* r = PQgetResult(conn);
+      if (!r) {
+        error = PQerrorMessage(conn);
+        broken = true;
+        break;
+      }
+      auto status = PQresultStatus(r);
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && error.empty())
+        error = status == PGRES_PIPELINE_ABORTED ? "aborted" : PQresultErrorMessage(r);
+      if (i + 1 == items.size())
+        last = r;
+      else if (all)
+        all->push_back(r);
+      else
+        PQclear(r);
+      while (PGresult* rest = PQgetResult(conn)) PQclear(rest);  // up to the end of this query's results
+    }
+    if (!broken) {
+      PGresult* sync = PQgetResult(conn);  // the pipeline's end
+      if (!sync || PQresultStatus(sync) != PGRES_PIPELINE_SYNC) broken = true;
+      PQclear(sync);
+    }
+    if (!sent && error.empty()) error = PQerrorMessage(conn);
+    if (all && (broken || !error.empty())) {
+      for (PGresult* r : *all) PQclear(r);
+      all->clear();
+    }
+    if (broken || PQexitPipelineMode(conn) != 1) {
+      // Results still pending: the connection is of no more use.
+      PQclear(last);
+      PQfinish(m_conn);
+      m_conn = nullptr;
+      m_lost = true;
+      spdlog::error("lost the connection to the database: {}", error);
+      throw std::runtime_error("the database connection broke: " + error);
+    }
+    if (!error.empty()) {
+      PQclear(last);
+      while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+      throw std::runtime_error(error);
+    }
+    if (all) {
+      all->push_back(last);
+      last = nullptr;
+    }
+    return last;
+  }
+
   void Connect() {
     // Defaults first: what the URI itself says wins. A dead peer is noticed within seconds, and
     // no statement or lock waits long enough to stall the call loop for good.
@@ -462,6 +647,14 @@ class PostgresStore : public Store {
     Exec("SET statement_timeout = 5000");
     Exec("SET lock_timeout = 5000");
     Exec("SET idle_in_transaction_session_timeout = 10000");
+    // A grant's reply leaves only once its commit is on disk: a server that does not wait for
+    // that by default waits for it here (stronger settings, such as waiting for a standby, stay).
+    if (!m_readOnly) {
+      PGresult* r = Check(PQexec(Connection(), "SHOW synchronous_commit"), "SHOW synchronous_commit");
+      bool off = PQntuples(r) == 1 && std::strcmp(PQgetvalue(r, 0, 0), "off") == 0;
+      PQclear(r);
+      if (off) Exec("SET synchronous_commit = on");
+    }
     if (!m_readOnly) Exec((std::string("LISTEN ") + kChannel).c_str());
   }
 
@@ -517,22 +710,49 @@ class PostgresStore : public Store {
   Elsewhere m_changedElsewhere = Elsewhere::kEverything;
   bool m_lost = false;
   std::set<std::string> m_wakes;
-  std::vector<std::string> m_pending;  // savepoints not sent yet
+  std::vector<Queued> m_queue;  // sent with the next read or the commit
+  // The ids handed out here: where each sequence stood at Begin, and the last one used.
+  int64_t m_idAtBegin[kLocalIdCount] = {}, m_nextId[kLocalIdCount] = {};
+  bool m_idsKnown = false;
+  std::map<std::string, PGresult*> m_prefetched;
   std::chrono::steady_clock::time_point m_lastAttempt{};
 };
 
 PostgresStatement::PostgresStatement(PostgresStore& store, const char* sql) : m_store(store) {
   m_sql = Translate(sql, m_params);
-  m_returnsId = GeneratesId(m_sql);
-  if (m_returnsId) m_sql += " RETURNING id";
+  m_localId = LocalIdTable(m_sql);
+  if (m_localId >= 0) {
+    // The id becomes the last parameter.
+    ++m_params;
+    std::string table = kLocalIdTables[m_localId];
+    m_sql.insert(std::strlen("INSERT INTO (") + table.size(), "id, ");
+    m_sql.insert(m_sql.find(" VALUES(") + std::strlen(" VALUES("), "$" + std::to_string(m_params) + ", ");
+  } else {
+    m_returnsId = GeneratesId(m_sql);
+    if (m_returnsId) m_sql += " RETURNING id";
+  }
+  m_writeOnly = WritesOnly(m_sql);
   m_values.resize(m_params);
   m_formats.resize(m_params);
   m_null.assign(m_params, true);
 }
 
 bool PostgresStatement::Step() {
+  if (m_queued) return false;
   if (!m_result) {
     const std::string& name = m_store.Prepared(m_sql, m_params);
+    if (m_localId >= 0) {
+      int64_t id = m_store.NextId(m_localId);
+      Set(m_params, std::to_string(id), 0);
+      m_store.SetLastInsertId(id);
+    }
+    if (m_writeOnly) {
+      m_store.Queue(name, m_values, m_formats, m_null);
+      m_queued = true;
+      return false;
+    }
+    if (m_params == 0) m_result = m_store.TakePrefetched(m_sql);
+    if (m_result) return ++m_row < PQntuples(m_result);
     std::vector<const char*> values(m_params);
     std::vector<int> lengths(m_params);
     for (int i = 0; i < m_params; ++i) {

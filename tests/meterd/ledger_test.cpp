@@ -3,6 +3,7 @@
 // from the database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -530,6 +531,78 @@ TEST_P(LedgerTest, OneCallOfABatchIsUndoneAloneAndTheOthersStand) {
   std::set<std::string> names;
   for (auto& [id, app] : ledger->Apps()) names.insert(app.name);
   EXPECT_EQ((std::set<std::string>{"ALSO", "KEPT"}), names);
+}
+
+// On the shared store a call's writes wait to go with the batch's commit: one that fails there
+// takes the whole batch down, and nothing of it stays.
+TEST_P(LedgerTest, AWriteThatFailsAtTheCommitUndoesTheWholeBatch) {
+  if (GetParam() != "postgresql") GTEST_SKIP() << "the embedded store fails such a write at once";
+  ASSERT_TRUE(ledger->AddApp("EARLIER", 1, false, now, out, error)) << error;
+  store->Begin();
+  store->Savepoint();
+  ASSERT_TRUE(ledger->AddApp("LOST", 1, false, now, out, error)) << error;
+  store->ReleaseSavepoint();
+  store->Savepoint();
+  // The same program number twice: refused by the database, not before.
+  int64_t taken = ledger->Apps().begin()->first;
+  meterd::Statement(*store, "INSERT INTO apps(id, name, seats) VALUES(?, 'CLASH', 1)").Bind(1, taken).Run();
+  store->ReleaseSavepoint();
+  EXPECT_THROW(store->Commit(), std::exception);
+  EXPECT_FALSE(store->InTransaction());
+  Open();
+  std::set<std::string> names;
+  for (auto& [id, app] : ledger->Apps()) names.insert(app.name);
+  EXPECT_EQ((std::set<std::string>{"EARLIER"}), names);
+  // The connection serves the next batch.
+  store->Begin();
+  ASSERT_TRUE(ledger->AddApp("NEXT", 1, false, now, out, error)) << error;
+  store->Commit();
+  EXPECT_EQ(2u, ledger->Apps().size());
+}
+
+// Two instances on one database take turns granting seats: every seat and usage row gets an id
+// of its own, rising in the order the batches committed, and an insert that leaves the id to
+// the database later still finds a free one.
+TEST_P(LedgerTest, IdsStayUniqueAndInCommitOrderAcrossInstances) {
+  if (GetParam() != "postgresql") GTEST_SKIP() << "one instance only on the embedded store";
+  ASSERT_TRUE(ledger->AddApp("EDIT", 100, false, now, out, error)) << error;
+  auto otherStore = meterd::OpenStore(spec, "there");
+  meterd::Settings otherSettings = settings;
+  otherSettings.instance = "there";
+  Ledger other(*otherStore, otherSettings);
+  std::vector<int64_t> granted;
+  for (int round = 0; round < 3; ++round)
+    for (int side = 0; side < 2; ++side) {
+      meterd::Store& s = side == 0 ? *store : *otherStore;
+      Ledger& l = side == 0 ? *ledger : other;
+      s.Begin();
+      for (int i = 0; i < 2; ++i) {
+        Registration& r = *l.Register("u" + std::to_string(round * 10 + side * 2 + i) + "#id", "u", Host(1, 4000), now);
+        ASSERT_EQ(meterd::kGranted, l.Request(r, "EDIT", now).verdict);
+        granted.push_back(r.lastCall->seat);
+      }
+      s.Commit();
+    }
+  EXPECT_TRUE(std::is_sorted(granted.begin(), granted.end()));
+  EXPECT_EQ(granted.size(), std::set<int64_t>(granted.begin(), granted.end()).size());
+  std::vector<int64_t> stored;
+  for (meterd::Statement s(*store, "SELECT id FROM seats ORDER BY id"); s.Step();) stored.push_back(s.Int(0));
+  EXPECT_EQ(granted, stored);
+  for (const char* table : {"seats", "usage", "events"}) {
+    std::string sql = std::string("SELECT (nextval('") + table + "_id_seq') > (SELECT max(id) FROM " + table + "))::int";
+    meterd::Statement s(*store, sql.c_str());
+    ASSERT_TRUE(s.Step());
+    EXPECT_EQ(1, s.Int(0)) << table;
+  }
+}
+
+// The suite's server does not wait for the disk at commits; the store's connection does all the
+// same, so no grant is answered before it is durable.
+TEST_P(LedgerTest, CommitsWaitForTheDiskWhateverTheServersDefault) {
+  if (GetParam() != "postgresql") GTEST_SKIP() << "a server setting";
+  meterd::Statement setting(*store, "SELECT current_setting('synchronous_commit')");
+  ASSERT_TRUE(setting.Step());
+  EXPECT_EQ("on", setting.Text(0));
 }
 
 // Store URIs reach the logs only with their passwords masked.
