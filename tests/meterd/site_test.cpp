@@ -121,9 +121,10 @@ TEST_F(SiteTest, SeatsWaitersAndAgentsSurviveTheLossOfAnInstance) {
   status = Json(west, "status");
   EXPECT_EQ(2, status[0]["in_use"]);
   auto agents = Json(west, "agents");
-  for (auto& agent : agents) {
-    if (agent["user"] == "alice@Sales@Acme") EXPECT_EQ("west", agent["instance"]);
-  }
+  for (auto& agent : agents)
+    if (agent["user"] == "alice@Sales@Acme") {
+      EXPECT_EQ("west", agent["instance"]);
+    }
   auto site = Json(west, "instances");
   ASSERT_EQ(2u, site.size());
   EXPECT_EQ("east", site[0]["name"]);
