@@ -14,6 +14,7 @@
 #include "platform/win/wayland/desktop_adapter.h"
 #include "platform/win/wayland/handle_table.h"
 #include "platform/win/wayland/program_reports.h"
+#include "platform/win/wayland/session_bus.h"
 
 namespace win::wayland {
 namespace {
@@ -22,11 +23,6 @@ constexpr const char* kShell = "org.gnome.Shell";
 constexpr const char* kPath = "/org/meteragent/Windows";
 constexpr const char* kInterface = "org.meteragent.Windows1";
 constexpr uint64_t kCallTimeoutUs = 2'000'000;  // a shell that stalls longer is taken as gone
-
-struct BusClose {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusClose>;
 
 struct MessageUnref {
   void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
@@ -53,19 +49,7 @@ Bus OpenSession() {
 }
 
 // The shell's unique name on the bus: empty when no GNOME Shell runs there.
-std::string ShellOwner(sd_bus* bus) {
-  sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  std::string owner;
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "GetNameOwner", &error, &reply, "s", kShell) >= 0) {
-    const char* name = nullptr;
-    if (sd_bus_message_read(reply, "s", &name) >= 0 && name) owner = name;
-  }
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(reply);
-  return owner;
-}
+std::string ShellOwner(sd_bus* bus) { return NameOwner(bus, kShell); }
 
 struct ShellWindow {
   uint64_t id = 0;

@@ -21,6 +21,7 @@
 #include "platform/win/wayland/handle_table.h"
 #include "platform/win/wayland/kwin_script.h"
 #include "platform/win/wayland/program_reports.h"
+#include "platform/win/wayland/session_bus.h"
 
 namespace win::wayland {
 namespace {
@@ -30,11 +31,6 @@ using nlohmann::json;
 constexpr const char* kKWin = "org.kde.KWin";
 constexpr const char* kEventsPlugin = "meter-agent-window-events";
 constexpr uint64_t kReplyTimeoutUs = 2'000'000;  // a compositor that stalls longer is taken as gone
-
-struct BusCloser {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusCloser>;
 
 struct SlotCloser {
   void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
@@ -46,20 +42,6 @@ Bus OpenSessionBus() {
   if (sd_bus_open_user(&bus) < 0) return nullptr;
   sd_bus_set_method_call_timeout(bus, kReplyTimeoutUs);
   return Bus(bus);
-}
-
-std::string NameOwner(sd_bus* bus, const char* name) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  std::string owner;
-  const char* text = nullptr;
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-                         &error, &reply, "s", name) >= 0 &&
-      sd_bus_message_read(reply, "s", &text) >= 0 && text)
-    owner = text;
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-  return owner;
 }
 
 // Loads a script file under a plugin name and starts it: KWin's id of the script, or -1.
