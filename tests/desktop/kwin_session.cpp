@@ -128,19 +128,9 @@ std::vector<KWinWindow> KWinSession::Windows() const {
   return windows;
 }
 
-void KWinSession::End(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  if (!WaitExit(pid, 5000)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  pid = -1;
-}
-
 void KWinSession::Stop() {
-  End(m_kwin);
-  End(m_bus);
+  EndProcess(m_kwin);
+  EndProcess(m_bus);
 }
 
 KWinSession::~KWinSession() {

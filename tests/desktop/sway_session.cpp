@@ -33,15 +33,17 @@ bool WaitExit(pid_t pid, int timeoutMs, int* status) {
   return PollUntil([&] { return ::waitpid(pid, status ? status : &local, WNOHANG) == pid; }, timeoutMs);
 }
 
-void SwaySession::Stop() {
-  if (m_sway <= 0) return;
-  ::kill(m_sway, SIGTERM);
-  if (!WaitExit(m_sway, 5000)) {
-    ::kill(m_sway, SIGKILL);
-    ::waitpid(m_sway, nullptr, 0);
+void EndProcess(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (!WaitExit(pid, 5000)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
-  m_sway = -1;
+  pid = -1;
 }
+
+void SwaySession::Stop() { EndProcess(m_sway); }
 
 SwaySession::~SwaySession() {
   Stop();

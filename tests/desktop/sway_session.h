@@ -20,6 +20,8 @@ pid_t SpawnAs(uid_t uid, gid_t gid, const std::string& home, const std::vector<s
               const std::vector<std::string>& env, const std::string& output, bool ownGroup = false);
 // Waits for a started process: its exit code, or -1 when it did not end within the time (killed).
 int RunToEnd(pid_t pid, int timeoutMs);
+// Ends a started process: politely, then for good after 5 s; `pid` becomes -1 (nothing when <= 0).
+void EndProcess(pid_t& pid);
 // The user a session runs as: `nobody` when the tests run as root (the desktops refuse root),
 // else the tests' own. False when there is no such user.
 bool SessionUser(uid_t& uid, gid_t& gid);
