@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/win/wayland/desktop_adapter.h"
+#include "tests/desktop/adapter_test_base.h"
 #include "tests/desktop/gnome_session.h"
 #include "tests/desktop/sway_session.h"
 
@@ -18,121 +19,34 @@ namespace {
 
 using win::wayland::WindowEvent;
 
-class GnomeAdapterTest : public ::testing::Test {
+class GnomeAdapterTest : public testsupport::AdapterTest<testsupport::GnomeSession> {
  protected:
-  void SetUp() override {
-    std::string why = shell.Start();
-    if (!why.empty()) GTEST_SKIP() << "no headless GNOME Shell here: " << why;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", shell.SessionBus().c_str(), 1);
-    adapter = win::wayland::CreateGnomeAdapter();
-    ASSERT_TRUE(adapter);
-    watch = adapter->Watch();
-    ASSERT_TRUE(watch);
+  GnomeAdapterTest() : AdapterTest("GNOME Shell") {}
+  std::unique_ptr<win::wayland::DesktopAdapter> Create() override {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", session.SessionBus().c_str(), 1);
+    return win::wayland::CreateGnomeAdapter();
   }
   void TearDown() override {
-    for (pid_t pid : programs) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    AdapterTest::TearDown();
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-  // Events until `done` holds of what came, or the time is up.
-  bool ReadUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-    return testsupport::PollUntil([&] {
-      pollfd fd{watch->Fd(), POLLIN, 0};
-      if (::poll(&fd, 1, 0) > 0) {
-        EXPECT_TRUE(watch->Read(events));
-      }
-      return done();
-    }, timeoutMs);
   }
   size_t WindowsOf(pid_t pid, bool x11 = false) {
     std::vector<testsupport::ShellWindow> windows;
-    shell.Windows(windows);
+    session.Windows(windows);
     size_t count = 0;
     for (auto& w : windows) count += w.pid == static_cast<uint32_t>(pid) && w.x11 == x11;
     return count;
   }
-
-  testsupport::GnomeSession shell;
-  std::unique_ptr<win::wayland::DesktopAdapter> adapter;
-  std::unique_ptr<win::wayland::WindowWatch> watch;
-  std::vector<WindowEvent> events;
-  std::vector<pid_t> programs;
 };
 
 TEST_F(GnomeAdapterTest, ANativeWindowIsReportedOnceAndObeys) {
-  pid_t clock = shell.Spawn({"xclock"});
-  programs.push_back(clock);
-  ASSERT_TRUE(testsupport::PollUntil([&] { return WindowsOf(clock, true) == 1; }, 10000)) << shell.Log();
-  pid_t wev = shell.Spawn({"wev"});
-  programs.push_back(wev);
-  ASSERT_TRUE(ReadUntil([&] { return !events.empty(); })) << shell.Log();
-  ASSERT_EQ(1u, events.size()) << "the X11 program is the X watcher's, not the adapter's";
-  WindowEvent created = events[0];
-  EXPECT_TRUE(created.created);
-  EXPECT_EQ("Z:\\usr\\bin\\wev", created.executable);
-  HWND w = created.window;
-  EXPECT_TRUE(win::wayland::IsAdapterHandle(w));
-
-  EXPECT_TRUE(adapter->Exists(w));
-  EXPECT_TRUE(adapter->IsVisible(w));
-  EXPECT_EQ(w, adapter->FindByTitle("wev"));
-  EXPECT_EQ(0u, adapter->FindByTitle("xclock"));  // X windows are found on the X side
-  EXPECT_TRUE(adapter->Show(w, false));
-  EXPECT_FALSE(adapter->IsVisible(w));
-  EXPECT_TRUE(adapter->Exists(w));  // hidden, not gone
-  EXPECT_FALSE(adapter->Show(w, false));
-  EXPECT_FALSE(adapter->Show(w, true));
-  EXPECT_TRUE(adapter->IsVisible(w));
-  EXPECT_TRUE(adapter->Activate(w));
-
-  // Close asks the program; wev ends, and its end is reported under the same handle.
-  EXPECT_TRUE(adapter->Close(w));
-  ASSERT_TRUE(ReadUntil([&] { return events.size() == 2; }));
-  EXPECT_FALSE(events[1].created);
-  EXPECT_EQ(w, events[1].window);
-  EXPECT_TRUE(testsupport::WaitExit(wev, 10000));
-  programs.erase(std::find(programs.begin(), programs.end(), wev));
-  EXPECT_FALSE(adapter->Exists(w));
-  EXPECT_FALSE(adapter->Close(w));
-  EXPECT_FALSE(adapter->Show(w, true));
-  EXPECT_FALSE(adapter->Activate(w));
-  EXPECT_FALSE(adapter->Exists(w + 1));
-
-  // The next window gets a handle of its own, never the one just released.
-  programs.push_back(shell.Spawn({"wev"}));
-  ASSERT_TRUE(ReadUntil([&] { return events.size() == 3; }));
-  EXPECT_NE(w, events[2].window);
+  ANativeWindowIsReportedOnceAndObeys([&](pid_t clock) { return WindowsOf(clock, true) == 1; });
 }
 
 // The windows of one process are one program, started by the first and ended with the last.
 TEST_F(GnomeAdapterTest, TheWindowsOfOneProcessAreOneProgram) {
-  pid_t server = shell.Spawn({"foot", "--server"});
-  programs.push_back(server);
-  auto serverSocket = [&] {
-    for (const auto& entry : std::filesystem::directory_iterator(shell.Runtime()))
-      if (entry.path().filename().string().rfind("foot-", 0) == 0) return true;
-    return false;
-  };
-  ASSERT_TRUE(testsupport::PollUntil(serverSocket, 10000));
-  programs.push_back(shell.Spawn({"footclient", "sleep", "600"}));
-  programs.push_back(shell.Spawn({"footclient", "sleep", "600"}));
-  ASSERT_TRUE(testsupport::PollUntil([&] { return WindowsOf(server) == 2; }, 10000)) << shell.Log();
-  ASSERT_TRUE(ReadUntil([&] { return !events.empty(); }));
-  EXPECT_FALSE(ReadUntil([&] { return events.size() > 1; }, 300));
-  ASSERT_EQ(1u, events.size());
-  HWND program = events[0].window;
-  EXPECT_EQ("Z:\\usr\\bin\\foot", events[0].executable);
-
-  EXPECT_TRUE(adapter->Close(program));  // its first window goes; the program goes on
-  ASSERT_TRUE(testsupport::PollUntil([&] { return WindowsOf(server) == 1; }, 10000));
-  EXPECT_FALSE(ReadUntil([&] { return events.size() > 1; }, 300));
-
-  ::kill(server, SIGTERM);  // the last window goes with the server
-  ASSERT_TRUE(ReadUntil([&] { return events.size() == 2; }));
-  EXPECT_FALSE(events[1].created);
-  EXPECT_EQ(program, events[1].window);
+  TheWindowsOfOneProcessAreOneProgram([&](pid_t pid) { return WindowsOf(pid); },
+                                      [](pid_t server) { ::kill(server, SIGTERM); });  // the last window goes with it
 }
 
 // What the extension says of a window as it opens: a Wayland window is created before its program
@@ -141,7 +55,7 @@ TEST_F(GnomeAdapterTest, TheExtensionTellsAWindowOnceItIsNamed) {
   sd_bus* bus = nullptr;
   ASSERT_GE(sd_bus_new(&bus), 0);
   std::unique_ptr<sd_bus, sd_bus*(*)(sd_bus*)> owned(bus, sd_bus_flush_close_unref);
-  ASSERT_GE(sd_bus_set_address(bus, shell.SessionBus().c_str()), 0);
+  ASSERT_GE(sd_bus_set_address(bus, session.SessionBus().c_str()), 0);
   ASSERT_GE(sd_bus_set_bus_client(bus, 1), 0);
   ASSERT_GE(sd_bus_start(bus), 0);
   struct Opened {
@@ -169,11 +83,11 @@ TEST_F(GnomeAdapterTest, TheExtensionTellsAWindowOnceItIsNamed) {
       if (o.pid == static_cast<uint32_t>(pid)) return true;
     return false;
   };
-  pid_t wev = shell.Spawn({"wev"});
-  pid_t clock = shell.Spawn({"xclock"});
+  pid_t wev = session.Spawn({"wev"});
+  pid_t clock = session.Spawn({"xclock"});
   programs.push_back(wev);
   programs.push_back(clock);
-  ASSERT_TRUE(testsupport::PollUntil([&] { return seen(wev) && seen(clock); }, 10000)) << shell.Log();
+  ASSERT_TRUE(testsupport::PollUntil([&] { return seen(wev) && seen(clock); }, 10000)) << session.Log();
   for (auto& o : opened) {
     if (o.pid == static_cast<uint32_t>(wev)) {
       EXPECT_EQ("wev", o.title);
@@ -189,22 +103,22 @@ TEST_F(GnomeAdapterTest, TheExtensionTellsAWindowOnceItIsNamed) {
 TEST_F(GnomeAdapterTest, OnlyTheShellsSignalsAreTaken) {
   constexpr const char* kPath = "/org/meteragent/Windows";
   constexpr const char* kInterface = "org.meteragent.Windows1";
-  pid_t sleeper = shell.Spawn({"sleep", "600"});
+  pid_t sleeper = session.Spawn({"sleep", "600"});
   programs.push_back(sleeper);
-  ASSERT_TRUE(shell.EmitAsOtherClient(kPath, kInterface, "WindowOpened", 4242, static_cast<uint32_t>(sleeper)));
-  pid_t wev = shell.Spawn({"wev"});
+  ASSERT_TRUE(session.EmitAsOtherClient(kPath, kInterface, "WindowOpened", 4242, static_cast<uint32_t>(sleeper)));
+  pid_t wev = session.Spawn({"wev"});
   programs.push_back(wev);
-  ASSERT_TRUE(ReadUntil([&] { return !events.empty(); })) << shell.Log();
+  ASSERT_TRUE(ReadUntil([&] { return !events.empty(); })) << session.Log();
   ASSERT_EQ(1u, events.size());
   EXPECT_EQ("Z:\\usr\\bin\\wev", events[0].executable);
 
   std::vector<testsupport::ShellWindow> windows;
-  ASSERT_TRUE(shell.Windows(windows));
+  ASSERT_TRUE(session.Windows(windows));
   uint64_t id = 0;
   for (auto& w : windows)
     if (w.pid == static_cast<uint32_t>(wev)) id = w.id;
   ASSERT_NE(0u, id);
-  ASSERT_TRUE(shell.EmitAsOtherClient(kPath, kInterface, "WindowClosed", id));
+  ASSERT_TRUE(session.EmitAsOtherClient(kPath, kInterface, "WindowClosed", id));
   EXPECT_FALSE(ReadUntil([&] { return events.size() > 1; }, 500)) << "a forged end was taken";
   EXPECT_TRUE(adapter->Exists(events[0].window));
 }
@@ -213,7 +127,7 @@ TEST_F(GnomeAdapterTest, AWatchEndsWhenTheShellDoes) {
   auto second = adapter->Watch();
   ASSERT_TRUE(second);
   std::vector<WindowEvent> none;
-  shell.Stop();
+  session.Stop();
   // The shell's name leaves the bus: the watch is over, though the bus itself stays.
   EXPECT_TRUE(testsupport::PollUntil([&] {
     pollfd fd{second->Fd(), POLLIN, 0};
@@ -226,7 +140,7 @@ TEST_F(GnomeAdapterTest, AWatchEndsWhenTheShellDoes) {
   EXPECT_EQ(nullptr, win::wayland::CreateGnomeAdapter());
 
   // And a watch on a bus that goes away ends too.
-  shell.StopBuses();
+  session.StopBuses();
   pollfd fd{watch->Fd(), POLLIN, 0};
   ASSERT_TRUE(testsupport::PollUntil([&] { return ::poll(&fd, 1, 0) > 0 && !watch->Read(none); }, 10000));
 }

@@ -80,26 +80,20 @@ void GnomeSession::StopBuses() {
 std::string GnomeSession::Start(bool enableExtension) {
   if (::access("/usr/bin/gnome-shell", X_OK) != 0)
     return "gnome-shell is not installed (./run.sh test-desktops installs it)";
+  if (!SessionUser(m_uid, m_gid)) return "no unprivileged user (nobody) to run the shell as";
   if (::geteuid() == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (!nobody) return "no unprivileged user (nobody) to run the shell as";
-    m_uid = nobody->pw_uid;
-    m_gid = nobody->pw_gid;
     // The shell's XWayland wants the folder of X sockets as every system sets it up: root's,
     // writable by all, sticky. Another X server run as a user may have made it otherwise.
     ::mkdir("/tmp/.X11-unix", 01777);
     (void)!::chown("/tmp/.X11-unix", 0, 0);
     ::chmod("/tmp/.X11-unix", 01777);
   } else {
-    m_uid = ::geteuid();
-    m_gid = ::getegid();
     struct stat x11 {};
     if (::stat("/tmp/.X11-unix", &x11) == 0 && (x11.st_mode & 01022) != 01022)
       return "/tmp/.X11-unix is not writable by all: XWayland would not start";
   }
-  char pattern[] = "/tmp/gnomesessionXXXXXX";
-  if (!::mkdtemp(pattern)) return "no temporary folder";
-  m_runtime = pattern;
+  m_runtime = MakeRuntimeFolder("gnomesession");
+  if (m_runtime.empty()) return "no temporary folder";
   // The extension as the package installs it: its files in a data folder of the shell's, and
   // enabled by the package's settings default compiled with the system's schemas.
   std::string extension = m_runtime + "/share/gnome-shell/extensions/" + kUuid;
@@ -253,39 +247,12 @@ std::vector<std::string> GnomeSession::Environment(const std::vector<std::string
 
 pid_t GnomeSession::Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                           const std::string& output) const {
-  std::vector<std::string> env = Environment(extraEnv);
-  // Everything the child needs is made before the fork: it only calls the system after it.
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::setpgid(0, 0);
-  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (out >= 0) {
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-  }
-  int none = ::open("/dev/null", O_RDONLY);
-  if (none >= 0) ::dup2(none, 0);
-  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(m_gid) != 0 || ::setuid(m_uid) != 0)) ::_exit(126);
-  if (::chdir(m_runtime.c_str()) != 0) ::_exit(126);
-  ::execvpe(args[0], args.data(), envp.data());
-  ::_exit(127);
+  return SpawnAs(m_uid, m_gid, m_runtime, argv, Environment(extraEnv), output, /*ownGroup=*/true);
 }
 
 int GnomeSession::Run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                       int timeoutMs) const {
-  pid_t pid = Spawn(argv, extraEnv);
-  int status = 0;
-  if (!WaitExit(pid, timeoutMs, &status)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return RunToEnd(Spawn(argv, extraEnv), timeoutMs);
 }
 
 }  // namespace testsupport

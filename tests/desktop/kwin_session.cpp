@@ -128,19 +128,9 @@ std::vector<KWinWindow> KWinSession::Windows() const {
   return windows;
 }
 
-void KWinSession::End(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  if (!WaitExit(pid, 5000)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  pid = -1;
-}
-
 void KWinSession::Stop() {
-  End(m_kwin);
-  End(m_bus);
+  EndProcess(m_kwin);
+  EndProcess(m_bus);
 }
 
 KWinSession::~KWinSession() {
@@ -155,18 +145,9 @@ std::string KWinSession::Start() {
   for (const char* program : {"/usr/bin/kwin_wayland", "/usr/bin/dbus-daemon", "/usr/bin/Xwayland"})
     if (::access(program, X_OK) != 0)
       return std::string(program) + " is not installed (./run.sh test-desktops installs it)";
-  if (::geteuid() == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (!nobody) return "no unprivileged user (nobody) to run KWin as";
-    m_uid = nobody->pw_uid;
-    m_gid = nobody->pw_gid;
-  } else {
-    m_uid = ::geteuid();
-    m_gid = ::getegid();
-  }
-  char pattern[] = "/tmp/kwinsessionXXXXXX";
-  if (!::mkdtemp(pattern)) return "no temporary folder";
-  m_runtime = pattern;
+  if (!SessionUser(m_uid, m_gid)) return "no unprivileged user (nobody) to run KWin as";
+  m_runtime = MakeRuntimeFolder("kwinsession");
+  if (m_runtime.empty()) return "no temporary folder";
   auto own = [&](const std::string& path) {
     if (::geteuid() == 0) (void)!::chown(path.c_str(), m_uid, m_gid);
   };
@@ -246,37 +227,12 @@ std::vector<std::string> KWinSession::Environment(const std::vector<std::string>
 
 pid_t KWinSession::Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                          const std::string& output) const {
-  std::vector<std::string> env = Environment(extraEnv);
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (out >= 0) {
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-  }
-  int none = ::open("/dev/null", O_RDONLY);
-  if (none >= 0) ::dup2(none, 0);
-  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(m_gid) != 0 || ::setuid(m_uid) != 0)) ::_exit(126);
-  if (::chdir(m_runtime.c_str()) != 0) ::_exit(126);
-  ::execvpe(args[0], args.data(), envp.data());
-  ::_exit(127);
+  return SpawnAs(m_uid, m_gid, m_runtime, argv, Environment(extraEnv), output);
 }
 
 int KWinSession::Run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                      int timeoutMs) const {
-  pid_t pid = Spawn(argv, extraEnv);
-  int status = 0;
-  if (!WaitExit(pid, timeoutMs, &status)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return RunToEnd(Spawn(argv, extraEnv), timeoutMs);
 }
 
 }  // namespace testsupport

@@ -47,7 +47,6 @@ class KWinSession {
 
  private:
   std::vector<std::string> Environment(const std::vector<std::string>& extra) const;
-  static void End(pid_t& pid);
   std::string m_runtime, m_busAddress, m_display, m_waylandDisplay;
   uid_t m_uid = 0;
   gid_t m_gid = 0;

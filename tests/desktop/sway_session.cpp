@@ -33,15 +33,17 @@ bool WaitExit(pid_t pid, int timeoutMs, int* status) {
   return PollUntil([&] { return ::waitpid(pid, status ? status : &local, WNOHANG) == pid; }, timeoutMs);
 }
 
-void SwaySession::Stop() {
-  if (m_sway <= 0) return;
-  ::kill(m_sway, SIGTERM);
-  if (!WaitExit(m_sway, 5000)) {
-    ::kill(m_sway, SIGKILL);
-    ::waitpid(m_sway, nullptr, 0);
+void EndProcess(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  if (!WaitExit(pid, 5000)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
-  m_sway = -1;
+  pid = -1;
 }
+
+void SwaySession::Stop() { EndProcess(m_sway); }
 
 SwaySession::~SwaySession() {
   Stop();
@@ -53,18 +55,9 @@ SwaySession::~SwaySession() {
 
 std::string SwaySession::Start() {
   if (::access("/usr/bin/sway", X_OK) != 0) return "sway is not installed (./run.sh installs it)";
-  if (::geteuid() == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (!nobody) return "no unprivileged user (nobody) to run sway as";
-    m_uid = nobody->pw_uid;
-    m_gid = nobody->pw_gid;
-  } else {
-    m_uid = ::geteuid();
-    m_gid = ::getegid();
-  }
-  char pattern[] = "/tmp/swaysessionXXXXXX";
-  if (!::mkdtemp(pattern)) return "no temporary folder";
-  m_runtime = pattern;
+  if (!SessionUser(m_uid, m_gid)) return "no unprivileged user (nobody) to run sway as";
+  m_runtime = MakeRuntimeFolder("swaysession");
+  if (m_runtime.empty()) return "no temporary folder";
   GiveToUser(m_runtime);
   std::ofstream(m_runtime + "/config") << "xwayland enable\n"
                                        << "exec sh -c 'echo \"$DISPLAY\" > \"$XDG_RUNTIME_DIR/display.tmp\" && "
@@ -99,6 +92,58 @@ std::string SwaySession::Log() const {
   return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
 }
 
+pid_t SpawnAs(uid_t uid, gid_t gid, const std::string& home, const std::vector<std::string>& argv,
+              const std::vector<std::string>& env, const std::string& output, bool ownGroup) {
+  // Everything the child needs is made before the fork: it only calls the system after it.
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (ownGroup) ::setpgid(0, 0);
+  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out >= 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+  }
+  int none = ::open("/dev/null", O_RDONLY);
+  if (none >= 0) ::dup2(none, 0);
+  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
+  if (::chdir(home.c_str()) != 0) ::_exit(126);
+  ::execvpe(args[0], args.data(), envp.data());
+  ::_exit(127);
+}
+
+bool SessionUser(uid_t& uid, gid_t& gid) {
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) return false;
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+  } else {
+    uid = ::geteuid();
+    gid = ::getegid();
+  }
+  return true;
+}
+
+std::string MakeRuntimeFolder(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "XXXXXX";
+  return ::mkdtemp(pattern.data()) ? pattern : "";
+}
+
+int RunToEnd(pid_t pid, int timeoutMs) {
+  int status = 0;
+  if (!WaitExit(pid, timeoutMs, &status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void SwaySession::GiveToUser(const std::string& path) const {
   if (::geteuid() == 0) (void)!::chown(path.c_str(), m_uid, m_gid);
 }
@@ -115,38 +160,12 @@ std::vector<std::string> SwaySession::Environment(const std::vector<std::string>
 
 pid_t SwaySession::Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                          const std::string& output) const {
-  std::vector<std::string> env = Environment(extraEnv);
-  // Everything the child needs is made before the fork: it only calls the system after it.
-  std::vector<char*> args, envp;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (out >= 0) {
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-  }
-  int none = ::open("/dev/null", O_RDONLY);
-  if (none >= 0) ::dup2(none, 0);
-  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(m_gid) != 0 || ::setuid(m_uid) != 0)) ::_exit(126);
-  if (::chdir(m_runtime.c_str()) != 0) ::_exit(126);
-  ::execvpe(args[0], args.data(), envp.data());
-  ::_exit(127);
+  return SpawnAs(m_uid, m_gid, m_runtime, argv, Environment(extraEnv), output);
 }
 
 int SwaySession::Run(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                      int timeoutMs) const {
-  pid_t pid = Spawn(argv, extraEnv);
-  int status = 0;
-  if (!WaitExit(pid, timeoutMs, &status)) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return RunToEnd(Spawn(argv, extraEnv), timeoutMs);
 }
 
 }  // namespace testsupport

@@ -14,6 +14,19 @@ namespace testsupport {
 bool PollUntil(const std::function<bool()>& done, int timeoutMs);
 // True when the process ended within the time (its status in *status); it is not killed.
 bool WaitExit(pid_t pid, int timeoutMs, int* status = nullptr);
+// argv as the user uid/gid (when run as root) in the folder `home`, with exactly `env`; standard
+// output and error go to `output`. `ownGroup`: the child leads a process group of its own.
+pid_t SpawnAs(uid_t uid, gid_t gid, const std::string& home, const std::vector<std::string>& argv,
+              const std::vector<std::string>& env, const std::string& output, bool ownGroup = false);
+// Waits for a started process: its exit code, or -1 when it did not end within the time (killed).
+int RunToEnd(pid_t pid, int timeoutMs);
+// Ends a started process: politely, then for good after 5 s; `pid` becomes -1 (nothing when <= 0).
+void EndProcess(pid_t& pid);
+// The user a session runs as: `nobody` when the tests run as root (the desktops refuse root),
+// else the tests' own. False when there is no such user.
+bool SessionUser(uid_t& uid, gid_t& gid);
+// A new folder /tmp/<prefix>XXXXXX for a session's runtime files; empty when none was made.
+std::string MakeRuntimeFolder(const std::string& prefix);
 
 class SwaySession {
  public:

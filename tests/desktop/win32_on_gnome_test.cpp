@@ -10,8 +10,8 @@
 #include "platform/win/local/local_backend.h"
 #include "platform/win/wayland/adapter_backend.h"
 #include "platform/win/wayland/desktop_adapter.h"
+#include "tests/desktop/win32_on_desktop.h"
 #include "tests/desktop/gnome_session.h"
-#include "tests/desktop/sway_session.h"
 
 namespace {
 
@@ -29,23 +29,7 @@ TEST(Win32OnGnomeTest, CallsOnANativeWindowReachTheShell) {
   EXPECT_STREQ("local+gnome", win::CurrentBackend().Name());
 
   pid_t wev = shell.Spawn({"wev"});
-  HWND w = 0;
-  ASSERT_TRUE(testsupport::PollUntil([&] { return (w = FindWindowA(nullptr, "wev")) != 0; }, 10000)) << shell.Log();
-  EXPECT_TRUE(win::wayland::IsAdapterHandle(w));
-  EXPECT_TRUE(IsWindow(w));
-  EXPECT_TRUE(IsWindowVisible(w));
-  EXPECT_TRUE(ShowWindow(w, SW_HIDE));
-  EXPECT_FALSE(IsWindowVisible(w));
-  EXPECT_FALSE(ShowWindow(w, SW_SHOWNORMAL));
-  EXPECT_TRUE(IsWindowVisible(w));
-  EXPECT_TRUE(SetForegroundWindow(w));
-
-  EXPECT_TRUE(PostMessageA(w, WM_CLOSE, 0, 0));  // the polite request: the program ends itself
-  EXPECT_TRUE(testsupport::WaitExit(wev, 10000));
-  ASSERT_TRUE(testsupport::PollUntil([&] { return !IsWindow(w); }, 10000));
-  EXPECT_FALSE(PostMessageA(w, WM_CLOSE, 0, 0));
-  EXPECT_FALSE(ShowWindow(w, SW_HIDE));
-  EXPECT_EQ(0u, FindWindowA(nullptr, "wev"));
+  testsupport::CallsOnANativeWindow(wev, "wev", [&] { return shell.Log(); }, /*marks=*/false);
   win::InstallBackend(std::make_unique<win::LocalBackend>());
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");

@@ -11,8 +11,8 @@
 #include "platform/win/local/local_backend.h"
 #include "platform/win/wayland/adapter_backend.h"
 #include "platform/win/wayland/desktop_adapter.h"
+#include "tests/desktop/win32_on_desktop.h"
 #include "tests/desktop/kwin_session.h"
-#include "tests/desktop/sway_session.h"
 
 namespace {
 
@@ -32,29 +32,7 @@ TEST(Win32OnKWinTest, CallsOnANativeWindowReachTheCompositor) {
   EXPECT_STREQ("local+kwin", win::CurrentBackend().Name());
 
   pid_t flower = kwin.Spawn({"weston-flower"});
-  HWND w = 0;
-  ASSERT_TRUE(testsupport::PollUntil([&] { return (w = FindWindowA(nullptr, "Flower")) != 0; }, 10000)) << kwin.Log();
-  EXPECT_TRUE(win::wayland::IsAdapterHandle(w));
-  EXPECT_TRUE(IsWindow(w));
-  EXPECT_TRUE(IsWindowVisible(w));
-  EXPECT_TRUE(ShowWindow(w, SW_HIDE));
-  EXPECT_FALSE(IsWindowVisible(w));
-  EXPECT_FALSE(ShowWindow(w, SW_SHOWNORMAL));
-  EXPECT_TRUE(IsWindowVisible(w));
-  EXPECT_TRUE(SetForegroundWindow(w));
-
-  HANDLE mark = reinterpret_cast<HANDLE>(0x400000);
-  EXPECT_TRUE(SetPropA(w, "LShide", mark));
-  EXPECT_EQ(mark, GetPropA(w, "lshide"));
-  EXPECT_TRUE(PostMessageA(w, WM_CLOSE, 0, 0));  // the polite request: the program ends itself
-  EXPECT_TRUE(testsupport::WaitExit(flower, 10000));
-  ASSERT_TRUE(testsupport::PollUntil([&] { return !IsWindow(w); }, 10000));
-  // Our mark is still ours to read and remove after the window has gone.
-  EXPECT_EQ(mark, win::CurrentBackend().RemoveProp(w, "LShide"));
-  EXPECT_EQ(nullptr, win::CurrentBackend().GetProp(w, "LShide"));
-  EXPECT_FALSE(PostMessageA(w, WM_CLOSE, 0, 0));
-  EXPECT_FALSE(ShowWindow(w, SW_HIDE));
-  EXPECT_EQ(0u, FindWindowA(nullptr, "Flower"));
+  testsupport::CallsOnANativeWindow(flower, "Flower", [&] { return kwin.Log(); }, /*marks=*/true);
   win::InstallBackend(std::make_unique<win::LocalBackend>());
 }
 

@@ -19,6 +19,7 @@
 #include "platform/vines/login_state.h"
 #include "service/rpc_transport.h"
 #include "service/vines_client.h"
+#include "tests/meterd/agent_side.h"
 #include "tests/meterd/meterd_process.h"
 #include "tests/support/local_desktop.h"
 
@@ -43,13 +44,7 @@ long QueuedAt(uint16_t port) {
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/e2eXXXXXX";
-    root = ::mkdtemp(pattern);
-    ::setenv("VINES_DIRECTORY", (root + "/directory.ini").c_str(), 1);
-    ::setenv("VINES_STATE_DIR", (root + "/state").c_str(), 1);
-    SetVinesApi(LibraryVinesApi());
-    rpc::ResetTransport();
-    LastNotificationSerial() = 0;
+    root = testsupport::FreshAgentSide("e2e");
     meterd = std::make_unique<testsupport::MeterdProcess>(
         std::vector<std::string>{"--register", "Meter Service@Servers@Acme"});
     ASSERT_TRUE(meterd->Start());

@@ -14,6 +14,7 @@
 #include "platform/vines/login_state.h"
 #include "service/rpc_transport.h"
 #include "service/vines_client.h"
+#include "tests/meterd/agent_side.h"
 #include "tests/meterd/meterd_process.h"
 #include "tests/support/local_desktop.h"
 
@@ -24,13 +25,7 @@ constexpr const char* kService = "Meter Service@Servers@Acme";
 class FailoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/failoverXXXXXX";
-    root = ::mkdtemp(pattern);
-    ::setenv("VINES_DIRECTORY", (root + "/directory.ini").c_str(), 1);
-    ::setenv("VINES_STATE_DIR", (root + "/state").c_str(), 1);
-    SetVinesApi(LibraryVinesApi());
-    rpc::ResetTransport();
-    LastNotificationSerial() = 0;
+    root = testsupport::FreshAgentSide("failover");
     // Two hosts' worth of instances on loopback, registered one after the other.
     for (const char* host : {"127.0.0.2", "127.0.0.3"}) {
       instances.push_back(std::make_unique<testsupport::MeterdProcess>(
@@ -38,13 +33,7 @@ class FailoverTest : public ::testing::Test {
       ASSERT_TRUE(instances.back()->Start());
       ASSERT_EQ(0, instances.back()->Ctl("apps add xclock --seats 1"));
     }
-    ASSERT_EQ("", vines::EditDirectory([](win::IniFile& d) {
-                d.Set("attributes", "alice@Sales@Acme:!setstlegal", std::string("\"") + kService + "\"");
-                return std::string();
-              }));
-    ASSERT_EQ(0, vines::WriteLogin("alice@Sales@Acme"));
-    win::testing::SetModulePath("Z:\\OPT\\METER\\ZENTORIX.EXE");
-    win::testing::SetLauncher([](const std::string&, UINT) { return 33u; });
+    ASSERT_NO_FATAL_FAILURE(testsupport::AliceMeteredBy(kService));
   }
   void TearDown() override {
     if (CWnd* main = AfxGetMainWnd()) main->DestroyWindow();

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "meterd/ledger.h"
+#include "tests/meterd/notification_fields.h"
 #include "tests/support/postgres_cluster.h"
 
 namespace fs = std::filesystem;
@@ -22,16 +23,8 @@ using meterd::Registration;
 
 Address Host(uint8_t last, uint16_t port) { return Address{127, 0, 0, last, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)}; }
 
-uint32_t TypeOf(const Notification& n) {
-  uint32_t t;
-  std::memcpy(&t, n.bytes.data(), 4);
-  return t;
-}
-uint32_t SerialOf(const Notification& n) {
-  uint32_t s;
-  std::memcpy(&s, n.bytes.data() + 68, 4);
-  return s;
-}
+using testsupport::SerialOf;
+using testsupport::TypeOf;
 std::string PayloadOf(const Notification& n) {
   size_t at = TypeOf(n) == 1 ? 72 : 76;
   return std::string(reinterpret_cast<const char*>(n.bytes.data() + at));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "meterd/ledger.h"
+#include "tests/meterd/notification_fields.h"
 #include "tests/support/postgres_cluster.h"
 
 namespace {
@@ -28,16 +29,8 @@ Address Host(uint8_t last, uint16_t port) {
 // Memory is read again whenever another instance wrote: registrations are looked up anew.
 Registration& By(Ledger& l, int64_t id) { return const_cast<Registration&>(l.Registrations().at(id)); }
 
-uint32_t TypeOf(const Notification& n) {
-  uint32_t t;
-  std::memcpy(&t, n.bytes.data(), 4);
-  return t;
-}
-uint32_t SerialOf(const Notification& n) {
-  uint32_t s;
-  std::memcpy(&s, n.bytes.data() + 68, 4);
-  return s;
-}
+using testsupport::SerialOf;
+using testsupport::TypeOf;
 
 struct Instance {
   Instance(const std::string& uri, const std::string& name) {

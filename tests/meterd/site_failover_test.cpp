@@ -38,6 +38,7 @@
 #include "service/service_binding.h"
 #include "service/vines_client.h"
 #include "tests/meterd/inside_namespace.h"
+#include "tests/meterd/agent_side.h"
 #include "tests/meterd/meterd_process.h"
 #include "tests/support/local_desktop.h"
 #include "tests/support/net_namespaces.h"
@@ -227,13 +228,7 @@ class SiteFailoverTest : public ::testing::Test {
       ASSERT_TRUE(in) << "no login from " << kAddress[1];
     }
 
-    char pattern[] = "/tmp/sitefailoverXXXXXX";
-    root = ::mkdtemp(pattern);
-    ::setenv("VINES_DIRECTORY", (root + "/directory.ini").c_str(), 1);
-    ::setenv("VINES_STATE_DIR", (root + "/state").c_str(), 1);
-    SetVinesApi(LibraryVinesApi());
-    rpc::ResetTransport();
-    LastNotificationSerial() = 0;
+    root = testsupport::FreshAgentSide("sitefailover");
     for (int i = 0; i < 2; ++i) {
       instances.push_back(std::make_unique<testsupport::MeterdProcess>(std::vector<std::string>{
           "--address", kAddress[i], "--store", uri, "--register", kService, "--keepalive", std::to_string(kKeepAlive)}));
@@ -243,11 +238,7 @@ class SiteFailoverTest : public ::testing::Test {
     ASSERT_EQ(0, instances[0]->Ctl("apps add xclock --seats 1"));
     ASSERT_EQ(0, instances[0]->Ctl("apps add cad --seats 2"));
     ASSERT_EQ(0, instances[0]->Ctl("apps add editor --seats 3"));
-    ASSERT_EQ("", vines::EditDirectory([](win::IniFile& d) {
-                d.Set("attributes", "alice@Sales@Acme:!setstlegal", std::string("\"") + kService + "\"");
-                return std::string();
-              }));
-    ASSERT_EQ(0, vines::WriteLogin("alice@Sales@Acme"));
+    ASSERT_NO_FATAL_FAILURE(testsupport::AliceMeteredBy(kService));
     // Some of the load starts on the second instance: a directory that lists it first.
     auto directory = win::IniFile::Load(root + "/directory.ini");
     ASSERT_TRUE(directory);
@@ -256,8 +247,6 @@ class SiteFailoverTest : public ::testing::Test {
     std::reverse(listed->begin(), listed->end());
     directory->Set("services", kService, vines::JoinServiceAddresses(*listed));
     ASSERT_TRUE(directory->Save(root + "/reversed.ini"));
-    win::testing::SetModulePath("Z:\\OPT\\METER\\ZENTORIX.EXE");
-    win::testing::SetLauncher([](const std::string&, UINT) { return 33u; });
   }
   void TearDown() override {
     ::unsetenv("VINES_HOST_ADDRESS");

@@ -20,6 +20,7 @@
 #include "service/rpc_transport.h"
 #include "service/vines_client.h"
 #include "tests/meterd/inside_namespace.h"
+#include "tests/meterd/agent_side.h"
 #include "tests/meterd/meterd_process.h"
 #include "tests/support/local_desktop.h"
 #include "tests/support/net_namespaces.h"
@@ -41,20 +42,8 @@ class WorkstationTest : public ::testing::Test {
     if (!hosts.Ok()) GTEST_SKIP() << hosts.Error();
     ASSERT_TRUE(hosts.AddHost("service", "10.77.0.2")) << hosts.Error();
     ASSERT_TRUE(hosts.AddHost("workstation", "10.77.0.10")) << hosts.Error();
-    char pattern[] = "/tmp/workstationXXXXXX";
-    root = ::mkdtemp(pattern);
-    ::setenv("VINES_DIRECTORY", (root + "/directory.ini").c_str(), 1);
-    ::setenv("VINES_STATE_DIR", (root + "/state").c_str(), 1);
-    SetVinesApi(LibraryVinesApi());
-    rpc::ResetTransport();
-    LastNotificationSerial() = 0;
-    ASSERT_EQ("", vines::EditDirectory([](win::IniFile& d) {
-                d.Set("attributes", "alice@Sales@Acme:!setstlegal", std::string("\"") + kService + "\"");
-                return std::string();
-              }));
-    ASSERT_EQ(0, vines::WriteLogin("alice@Sales@Acme"));
-    win::testing::SetModulePath("Z:\\OPT\\METER\\ZENTORIX.EXE");
-    win::testing::SetLauncher([](const std::string&, UINT) { return 33u; });
+    root = testsupport::FreshAgentSide("workstation");
+    ASSERT_NO_FATAL_FAILURE(testsupport::AliceMeteredBy(kService));
   }
   void TearDown() override {
     ::unsetenv("VINES_HOST_ADDRESS");

@@ -13,7 +13,8 @@
 
 #include "platform/win/wayland/desktop_adapter.h"
 #include "platform/win/wayland/handle_table.h"
-#include "platform/win/wayland/program_path.h"
+#include "platform/win/wayland/program_reports.h"
+#include "platform/win/wayland/session_bus.h"
 
 namespace win::wayland {
 namespace {
@@ -22,11 +23,6 @@ constexpr const char* kShell = "org.gnome.Shell";
 constexpr const char* kPath = "/org/meteragent/Windows";
 constexpr const char* kInterface = "org.meteragent.Windows1";
 constexpr uint64_t kCallTimeoutUs = 2'000'000;  // a shell that stalls longer is taken as gone
-
-struct BusClose {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusClose>;
 
 struct MessageUnref {
   void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
@@ -53,19 +49,7 @@ Bus OpenSession() {
 }
 
 // The shell's unique name on the bus: empty when no GNOME Shell runs there.
-std::string ShellOwner(sd_bus* bus) {
-  sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  std::string owner;
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "GetNameOwner", &error, &reply, "s", kShell) >= 0) {
-    const char* name = nullptr;
-    if (sd_bus_message_read(reply, "s", &name) >= 0 && name) owner = name;
-  }
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(reply);
-  return owner;
-}
+std::string ShellOwner(sd_bus* bus) { return NameOwner(bus, kShell); }
 
 struct ShellWindow {
   uint64_t id = 0;
@@ -74,11 +58,10 @@ struct ShellWindow {
   bool x11 = false, visible = false;
 };
 
-// One report per process, as on sway: its first native window starts it, the end of its last
-// ends it (a program's dialog is a toplevel of its own and must not count as a second copy).
+// One report per process (see ProgramReports).
 class GnomeWatch : public WindowWatch {
  public:
-  GnomeWatch(Bus bus, HandleTable& handles) : m_bus(std::move(bus)), m_handles(handles) {}
+  GnomeWatch(Bus bus, HandleTable& handles) : m_bus(std::move(bus)), m_reports(handles) {}
   ~GnomeWatch() override {
     sd_bus_slot_unref(m_windowSlot);
     sd_bus_slot_unref(m_ownerSlot);
@@ -154,56 +137,22 @@ class GnomeWatch : public WindowWatch {
       const char *title, *appId;
       int x11;
       if (sd_bus_message_read(m, "tussb", &id, &pid, &title, &appId, &x11) < 0 || x11) return 0;
-      watch->Opened(id, pid, appId);
+      watch->m_reports.Opened(std::to_string(id), static_cast<long>(pid), appId, *watch->m_events);
     } else if (sd_bus_message_is_signal(m, kInterface, "WindowClosed")) {
       uint64_t id;
-      if (sd_bus_message_read(m, "t", &id) >= 0) watch->Closed(id);
+      if (sd_bus_message_read(m, "t", &id) >= 0) watch->m_reports.Closed(std::to_string(id), *watch->m_events);
     }
     return 0;
   }
 
-  void Opened(uint64_t id, uint32_t pid, const std::string& appId) {
-    if (m_windows.count(id)) return;
-    // A window whose process is unknown stands alone (ids stay below 2^63 in practice).
-    int64_t program = pid > 0 ? static_cast<int64_t>(pid) : -static_cast<int64_t>(id & 0x7FFFFFFFFFFFFFFFull) - 1;
-    m_windows[id] = program;
-    if (m_programs.count(program)) return;
-    HWND handle = m_handles.HandleFor(std::to_string(id));
-    if (!handle) return;  // every handle taken: nothing to report it under
-    m_programs[program] = handle;
-    m_events->push_back({true, handle, ProgramPath(static_cast<long>(pid), appId)});
-  }
-
-  void Closed(uint64_t id) {
-    HWND own = m_handles.Find(std::to_string(id));
-    auto window = m_windows.find(id);
-    if (window == m_windows.end()) {
-      if (own) m_handles.Forget(own);  // a window met only by a search
-      return;
-    }
-    int64_t program = window->second;
-    m_windows.erase(window);
-    auto reported = m_programs.find(program);
-    if (own && (reported == m_programs.end() || reported->second != own)) m_handles.Forget(own);
-    for (const auto& [other, owner] : m_windows)
-      if (owner == program) return;  // the program still shows a window
-    if (reported == m_programs.end()) return;
-    m_events->push_back({false, reported->second, ""});
-    // The shell never gives a window id twice, and the handle count goes on past this one.
-    m_handles.Forget(reported->second);
-    m_programs.erase(reported);
-  }
-
   Bus m_bus;
-  HandleTable& m_handles;
+  ProgramReports m_reports;
   sd_bus_slot* m_windowSlot = nullptr;
   sd_bus_slot* m_ownerSlot = nullptr;
   int m_poll = -1, m_wake = -1;
   bool m_over = false;
   std::vector<WindowEvent> m_pending;            // taken while subscribing
   std::vector<WindowEvent>* m_events = nullptr;  // where Read puts what the signals tell
-  std::map<uint64_t, int64_t> m_windows;         // open native windows: shell id -> program
-  std::map<int64_t, HWND> m_programs;            // program (process) -> the handle it was reported under
 };
 
 class GnomeAdapter : public DesktopAdapter {

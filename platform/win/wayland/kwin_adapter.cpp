@@ -20,7 +20,8 @@
 #include "platform/win/wayland/desktop_adapter.h"
 #include "platform/win/wayland/handle_table.h"
 #include "platform/win/wayland/kwin_script.h"
-#include "platform/win/wayland/program_path.h"
+#include "platform/win/wayland/program_reports.h"
+#include "platform/win/wayland/session_bus.h"
 
 namespace win::wayland {
 namespace {
@@ -30,11 +31,6 @@ using nlohmann::json;
 constexpr const char* kKWin = "org.kde.KWin";
 constexpr const char* kEventsPlugin = "meter-agent-window-events";
 constexpr uint64_t kReplyTimeoutUs = 2'000'000;  // a compositor that stalls longer is taken as gone
-
-struct BusCloser {
-  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusCloser>;
 
 struct SlotCloser {
   void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
@@ -46,20 +42,6 @@ Bus OpenSessionBus() {
   if (sd_bus_open_user(&bus) < 0) return nullptr;
   sd_bus_set_method_call_timeout(bus, kReplyTimeoutUs);
   return Bus(bus);
-}
-
-std::string NameOwner(sd_bus* bus, const char* name) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  std::string owner;
-  const char* text = nullptr;
-  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-                         &error, &reply, "s", name) >= 0 &&
-      sd_bus_message_read(reply, "s", &text) >= 0 && text)
-    owner = text;
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-  return owner;
 }
 
 // Loads a script file under a plugin name and starts it: KWin's id of the script, or -1.
@@ -122,11 +104,10 @@ std::string EventsScript() {
   return "";
 }
 
-// One report per process, as on sway: a program's dialogs are toplevels of their own and must
-// not count as second copies.
+// One report per process (see ProgramReports).
 class KWinWatch : public WindowWatch {
  public:
-  explicit KWinWatch(HandleTable& handles) : m_handles(handles) {}
+  explicit KWinWatch(HandleTable& handles) : m_reports(handles) {}
   ~KWinWatch() override {
     // Only the script this watch loaded: a watch refused the bus name leaves the other agent's.
     if (m_loaded && !m_gone) UnloadScript(m_bus.get(), kEventsPlugin);
@@ -190,17 +171,7 @@ class KWinWatch : public WindowWatch {
     const char *id = nullptr, *pidText = nullptr, *caption = nullptr, *resourceClass = nullptr;
     int r = sd_bus_message_read(m, "ssss", &id, &pidText, &caption, &resourceClass);
     if (r < 0) return r;
-    if (IsKWinWindowId(id) && !m_windows.count(id)) {
-      long pid = ParsePid(pidText);
-      std::string program = pid > 0 ? "pid " + std::to_string(pid) : std::string("window ") + id;
-      m_windows[id] = program;
-      if (!m_programs.count(program)) {
-        if (HWND handle = m_handles.HandleFor(id)) {
-          m_programs[program] = handle;
-          m_pending.push_back({true, handle, ProgramPath(pid, resourceClass)});
-        }
-      }
-    }
+    if (IsKWinWindowId(id)) m_reports.Opened(id, ParsePid(pidText), resourceClass, m_pending);
     return sd_bus_reply_method_return(m, "");
   }
 
@@ -209,37 +180,16 @@ class KWinWatch : public WindowWatch {
     const char* id = nullptr;
     int r = sd_bus_message_read(m, "s", &id);
     if (r < 0) return r;
-    if (IsKWinWindowId(id)) Forget(id);
+    if (IsKWinWindowId(id)) m_reports.Closed(id, m_pending);
     return sd_bus_reply_method_return(m, "");
   }
 
-  void Forget(const std::string& id) {
-    HWND own = m_handles.Find(id);
-    auto window = m_windows.find(id);
-    if (window == m_windows.end()) {
-      if (own) m_handles.Forget(own);  // a window met only by a search
-      return;
-    }
-    std::string program = window->second;
-    m_windows.erase(window);
-    auto reported = m_programs.find(program);
-    if (own && (reported == m_programs.end() || reported->second != own)) m_handles.Forget(own);
-    for (const auto& [other, owner] : m_windows)
-      if (owner == program) return;  // the program still shows a window
-    if (reported == m_programs.end()) return;
-    m_pending.push_back({false, reported->second, ""});
-    m_handles.Forget(reported->second);
-    m_programs.erase(reported);
-  }
-
-  HandleTable& m_handles;
+  ProgramReports m_reports;
   Bus m_bus;
   Slot m_object, m_match;
   std::string m_kwin;
   bool m_gone = false, m_loaded = false;
   std::vector<WindowEvent> m_pending;  // taken by the next Read
-  std::map<std::string, std::string> m_windows;  // open native windows: KWin id -> program
-  std::map<std::string, HWND> m_programs;        // program -> the handle it was reported under
 };
 
 class KWinAdapter : public DesktopAdapter {

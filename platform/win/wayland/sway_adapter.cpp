@@ -7,7 +7,7 @@
 
 #include "platform/win/wayland/desktop_adapter.h"
 #include "platform/win/wayland/handle_table.h"
-#include "platform/win/wayland/program_path.h"
+#include "platform/win/wayland/program_reports.h"
 #include "platform/win/wayland/sway_ipc.h"
 
 namespace win::wayland {
@@ -55,12 +55,10 @@ void CollectViews(const json& node, bool inScratchpad, std::vector<View>& out) {
   }
 }
 
-// One report per process: its first window starts it, its last window's end ends it. sway does
-// not say which toplevel is a dialog of another, and a program's dialog must not count as a
-// second copy of the program.
+// One report per process (see ProgramReports).
 class SwayWatch : public WindowWatch {
  public:
-  SwayWatch(std::unique_ptr<SwayIpc> ipc, HandleTable& handles) : m_ipc(std::move(ipc)), m_handles(handles) {}
+  SwayWatch(std::unique_ptr<SwayIpc> ipc, HandleTable& handles) : m_ipc(std::move(ipc)), m_reports(handles) {}
 
   int Fd() const override { return m_ipc->Fd(); }
 
@@ -85,41 +83,15 @@ class SwayWatch : public WindowWatch {
     auto container = event.find("container");
     if (container == event.end() || !IsNativeView(*container)) return;
     std::string change = Text(event, "change");
-    int64_t id = Number(*container, "id");
-    if (change == "new") {
-      if (m_windows.count(id)) return;
-      int64_t pid = Number(*container, "pid");
-      int64_t program = pid > 0 ? pid : -id;  // a window whose process is unknown stands alone
-      m_windows[id] = program;
-      if (m_programs.count(program)) return;
-      HWND handle = m_handles.HandleFor(std::to_string(id));
-      m_programs[program] = handle;
-      events.push_back({true, handle, ProgramPath(static_cast<long>(pid), Text(*container, "app_id"))});
-    } else if (change == "close") {
-      HWND own = m_handles.Find(std::to_string(id));
-      auto window = m_windows.find(id);
-      if (window == m_windows.end()) {
-        if (own) m_handles.Forget(own);  // a window met only by a search
-        return;
-      }
-      int64_t program = window->second;
-      m_windows.erase(window);
-      auto reported = m_programs.find(program);
-      if (own && (reported == m_programs.end() || reported->second != own)) m_handles.Forget(own);
-      for (const auto& [other, owner] : m_windows)
-        if (owner == program) return;  // the program still shows a window
-      if (reported == m_programs.end()) return;
-      events.push_back({false, reported->second, ""});
-      // sway never gives a container id twice, and the handle count goes on past this one.
-      m_handles.Forget(reported->second);
-      m_programs.erase(reported);
-    }
+    std::string window = std::to_string(Number(*container, "id"));
+    if (change == "new")
+      m_reports.Opened(window, static_cast<long>(Number(*container, "pid")), Text(*container, "app_id"), events);
+    else if (change == "close")
+      m_reports.Closed(window, events);
   }
 
   std::unique_ptr<SwayIpc> m_ipc;
-  HandleTable& m_handles;
-  std::map<int64_t, int64_t> m_windows;  // open native windows: container id -> program
-  std::map<int64_t, HWND> m_programs;    // program (process) -> the handle it was reported under
+  ProgramReports m_reports;
 };
 
 class SwayAdapter : public DesktopAdapter {
