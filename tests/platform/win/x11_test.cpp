@@ -124,7 +124,11 @@ TEST_F(X11Test, PropertiesOutliveTheirWindow) {
   HWND live = other->CreateOwnWindow("live", 0);
   ASSERT_TRUE(testsupport::PumpUntil([&] { return IsWindow(live) == TRUE; }));
   EXPECT_TRUE(SetPropA(live, "LShide", value));
+  // Two connections: each one's round trip makes the server take its requests before the
+  // other's next ones, so the mark is set before it is removed, and removed before it is read.
+  ASSERT_TRUE(IsWindow(live));
   other->RemoveProp(live, "LShide");
+  ASSERT_TRUE(other->Exists(live));
   EXPECT_EQ(nullptr, GetPropA(live, "LShide"));
   other->DestroyOwnWindow(live);
 
