@@ -291,6 +291,7 @@ struct Options {
   long ddMegabytes = 1024;
   int agentTrials = 15;
   bool agent = true, disk = true, scale = true, postgresql = true;
+  std::vector<int> clients{1, 8, 64, 256};
 };
 
 json g_json;
@@ -305,7 +306,7 @@ void Throughput(const Options& o) {
   Ctl(meterd, {"apps", "add", "benchapp", "--seats", "1000000"});
   json rows = json::array();
   int round = 0;
-  for (int clients : {1, 8, 64, 256}) {
+  for (int clients : o.clients) {
     std::vector<double> echoRate, pairRate, ratio, echoCpu, meterdCpu, echo50, echo99, pair50, pair99;
     long rejected = 0, lost = 0, resent = 0;
     json runs = json::array();
@@ -1064,6 +1065,8 @@ int main(int argc, char** argv) {
   app.add_option("--json", jsonPath, "where the figures go as JSON (default: beside this program)");
   app.add_option("--meterd", g_paths.meterd, "the meterd to measure (to compare builds)")->capture_default_str();
   app.add_option("--agent", g_paths.agent, "the ZENTORIX.EXE to measure, its libraries beside it")->capture_default_str();
+  app.add_option("--clients", o.clients, "client counts of the throughput rows (64 is the PostgreSQL rows' reference)")
+      ->capture_default_str();
   app.add_flag("!--no-agent", o.agent, "skip the agent on Xvfb");
   app.add_flag("!--no-disk", o.disk, "skip the disk-pressure row");
   app.add_flag("!--no-scale", o.scale, "skip the scale and start-up rows");

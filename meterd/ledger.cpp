@@ -16,6 +16,20 @@ namespace meterd {
 
 namespace {
 
+// What catching up reads: the site's counters; the change log after the entry memory saw;
+// the seats and waiters added after the newest memory holds. Each bounded on both sides, so
+// the read stays on the indexes whatever the tables' sizes.
+constexpr const char* kChangesSql =
+    "SELECT 0, key, CAST(NULL AS INTEGER), value, CAST(NULL AS BIGINT), CAST(NULL AS BIGINT), CAST(NULL AS BYTEA), "
+    "CAST(NULL AS BIGINT), CAST(NULL AS BIGINT), CAST(NULL AS BIGINT) FROM meta WHERE key IN ('serial', "
+    "'next_registration', 'changes_pruned') "
+    "UNION ALL SELECT id, tab, CAST(added AS INTEGER), row_id, app, registration, NULL, NULL, NULL, until FROM changes "
+    "WHERE id > ?1 AND id <= (SELECT last_value FROM changes_id_seq) "
+    "UNION ALL SELECT 1, 'seats', 1, id, app, registration, path, since, usage, NULL FROM seats "
+    "WHERE id > ?2 AND id <= (SELECT last_value FROM seats_id_seq) "
+    "UNION ALL SELECT 1, 'waiters', 1, id, app, registration, path, since, NULL, NULL FROM waiters "
+    "WHERE id > ?3 AND id <= (SELECT last_value FROM waiters_id_seq) ORDER BY 1";
+
 using notification::kAddNameFlag;
 using notification::kAvailable;
 using notification::kMeteredName;
@@ -79,6 +93,7 @@ Ledger::Ledger(Store& store, Settings settings)
       m_insertEvent(store, "INSERT INTO events(time, kind, app, \"user\", detail) VALUES(?,?,?,?,?)") {
   Load();
   m_store.SetAfterBegin([this] { CatchUp(); });
+  if (m_shared) m_store.SetCatchUpRead(kChangesSql, [this](int64_t seen) { return ChangesParams(seen); });
 }
 
 Ledger::~Ledger() { m_store.SetAfterBegin(nullptr); }
@@ -113,17 +128,22 @@ void Ledger::CatchUp() {
   auto elsewhere = m_store.ChangedElsewhere();
   if (!m_needsReload && elsewhere == Store::Elsewhere::kNothing) return;
   if (!m_needsReload && elsewhere == Store::Elsewhere::kHoldings) {
-    // Registrations are as they were: only what they hold is read again.
+    // Registrations are as they were: only what they hold is read again, from the change log
+    // when memory's place in it is known.
     m_needsReload = true;
-    m_apps.clear();
-    m_appByName.clear();
-    m_rules.clear();
-    m_seats.clear();
-    m_seatsOf.clear();
-    m_waiters.clear();
-    m_holds.clear();
-    LoadHoldings();
+    int64_t seen = m_store.ChangeLogSeen();
+    if (seen < 0 || !ApplyChanges(seen)) {
+      m_apps.clear();
+      m_appByName.clear();
+      m_rules.clear();
+      m_seats.clear();
+      m_seatsOf.clear();
+      m_waiters.clear();
+      m_holds.clear();
+      LoadHoldings();
+    }
     m_needsReload = false;
+    m_store.CaughtUp();
     return;
   }
   auto memory = m_registrations;
@@ -131,8 +151,92 @@ void Ledger::CatchUp() {
   Clear();
   Load();
   m_needsReload = false;
+  m_store.CaughtUp();
   // Nothing of ours was undone: the last calls still count for their repeats.
   KeepVolatile(memory, true);
+}
+
+std::vector<int64_t> Ledger::ChangesParams(int64_t seen) const {
+  return {seen, m_seats.empty() ? 0 : m_seats.rbegin()->first, m_waiters.empty() ? 0 : m_waiters.back().id};
+}
+
+// The other instances' changes to what is held since the log's entry `seen`, applied to memory.
+// False when the log no longer has them all, or named a table to read whole that is not
+// programs or rules: the caller then reads everything held.
+bool Ledger::ApplyChanges(int64_t seen) {
+  Statement s(m_store, kChangesSql);
+  auto params = ChangesParams(seen);
+  for (size_t i = 0; i < params.size(); ++i) s.Bind(static_cast<int>(i + 1), params[i]);
+  bool apps = false, rules = false;
+  while (s.Step()) {
+    std::string_view table = s.TextView(1);
+    if (s.Int(0) == 0) {
+      auto value = s.Int(3);
+      if (table == "serial") m_serial = static_cast<uint32_t>(value);
+      if (table == "next_registration") m_nextRegistration = static_cast<uint32_t>(value);
+      if (table == "changes_pruned" && value > seen) return false;  // entries memory needs are gone
+      continue;
+    }
+    bool added = s.Int(2) != 0;
+    if (table == "apps") {
+      apps = true;
+    } else if (table == "rules") {
+      rules = true;
+    } else if (table == "seats" && !s.IsNull(3)) {
+      int64_t id = s.Int(3);
+      if (added && !m_seats.count(id)) {
+        Seat seat{id, s.Int(4), s.Int(5), s.Text(6), s.Int(7), s.Int(8)};
+        if (auto app = m_apps.find(seat.app); app != m_apps.end()) ++app->second.inUse;
+        m_seatsOf.emplace(std::make_pair(seat.registration, seat.app), id);
+        m_seats[id] = std::move(seat);
+      } else if (!added) {
+        ForgetSeat(id);
+      }
+    } else if (table == "waiters" && !s.IsNull(3)) {
+      int64_t id = s.Int(3);
+      auto at = std::lower_bound(m_waiters.begin(), m_waiters.end(), id,
+                                 [](const Waiter& w, int64_t id) { return w.id < id; });
+      if (added && (at == m_waiters.end() || at->id != id))
+        m_waiters.insert(at, Waiter{id, s.Int(4), s.Int(5), s.Text(6), s.Int(7)});
+      else if (!added && at != m_waiters.end() && at->id == id)
+        m_waiters.erase(at);
+    } else if (table == "holds" && !s.IsNull(4)) {
+      Hold hold{s.Int(4), s.Int(5), s.Int(9)};
+      auto app = m_apps.find(hold.app);
+      if (added) {
+        m_holds.push_back(hold);
+        if (app != m_apps.end()) ++app->second.holds;
+      } else if (auto it = std::find_if(m_holds.begin(), m_holds.end(),
+                                        [&](const Hold& h) {
+                                          return h.app == hold.app && h.registration == hold.registration &&
+                                                 h.until == hold.until;
+                                        });
+                 it != m_holds.end()) {
+        m_holds.erase(it);
+        if (app != m_apps.end()) --app->second.holds;
+      }
+    } else {
+      return false;
+    }
+  }
+  if (rules) {
+    m_rules.clear();
+    for (Statement r(m_store, "SELECT id, app, pattern, allow FROM rules ORDER BY id"); r.Step();)
+      m_rules.push_back(Rule{r.Int(0), r.Text(1), r.Text(2), r.Int(3) != 0});
+  }
+  if (apps) {
+    m_apps.clear();
+    m_appByName.clear();
+    for (Statement a(m_store, "SELECT id, name, seats, report_only FROM apps"); a.Step();) {
+      m_apps[a.Int(0)] = App{a.Int(0), a.Text(1), static_cast<int>(a.Int(2)), a.Int(3) != 0};
+      m_appByName[a.Text(1)] = a.Int(0);
+    }
+    for (auto& [id, seat] : m_seats)
+      if (auto app = m_apps.find(seat.app); app != m_apps.end()) ++app->second.inUse;
+    for (auto& hold : m_holds)
+      if (auto app = m_apps.find(hold.app); app != m_apps.end()) ++app->second.holds;
+  }
+  return true;
 }
 
 void Ledger::KeepVolatile(const std::map<int64_t, Registration>& before, bool keepCalls) {
@@ -468,9 +572,15 @@ RequestResult Ledger::Request(Registration& r, const std::string& path, int64_t 
 void Ledger::FreeSeat(int64_t seatId, int64_t now) {
   auto it = m_seats.find(seatId);
   if (it == m_seats.end()) return;
-  if (auto app = m_apps.find(it->second.app); app != m_apps.end()) --app->second.inUse;
   m_closeUsage.Bind(1, now).Bind(2, it->second.usage).Run();
   m_deleteSeat.Bind(1, seatId).Run();
+  ForgetSeat(seatId);
+}
+
+void Ledger::ForgetSeat(int64_t seatId) {
+  auto it = m_seats.find(seatId);
+  if (it == m_seats.end()) return;
+  if (auto app = m_apps.find(it->second.app); app != m_apps.end()) --app->second.inUse;
   auto [first, last] = m_seatsOf.equal_range({it->second.registration, it->second.app});
   for (auto k = first; k != last; ++k)
     if (k->second == seatId) {
@@ -614,6 +724,7 @@ void Ledger::DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std
 bool Ledger::Expire(int64_t now, std::vector<Notification>& out, size_t slice) {
   Heartbeat(now);
   Deliver(out);
+  PruneChanges(now);
   std::vector<int64_t> silent;
   bool more = false;
   std::optional<Statement> lastSeen;
@@ -747,6 +858,28 @@ void Ledger::Deliver(std::vector<Notification>& out) {
   s.Reset();
   if (last != 0)
     Statement(m_store, "DELETE FROM outbox WHERE instance = ? AND id <= ?").Bind(1, m_settings.instance).Bind(2, last).Run();
+}
+
+// An instance reads the change log at least at every expiry slice, so entries of ten minutes
+// ago are read by all; one that fell further behind sees they are gone and reads everything.
+void Ledger::PruneChanges(int64_t now) {
+  constexpr int64_t kKeep = 600;
+  if (!m_shared || (!m_logMarks.empty() && now - m_logMarks.back().first < 60 && now >= m_logMarks.back().first))
+    return;
+  int64_t position = m_store.ChangeLogNow();
+  if (position < 0) return;
+  m_logMarks.emplace_back(now, position);
+  int64_t upTo = -1;
+  while (!m_logMarks.empty() && now - m_logMarks.front().first >= kKeep) {
+    upTo = m_logMarks.front().second;
+    m_logMarks.pop_front();
+  }
+  if (upTo < 0) return;
+  int64_t before = m_store.Changes();
+  Statement(m_store, "DELETE FROM changes WHERE id <= ?").Bind(1, upTo).Run();
+  m_store.SetMeta("changes_pruned", std::max(upTo, m_store.Meta("changes_pruned", 0)));
+  // Nothing anybody holds changed.
+  m_store.QuietWrites(m_store.Changes() - before);
 }
 
 void Ledger::Heartbeat(int64_t now) {

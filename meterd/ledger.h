@@ -192,6 +192,8 @@ class Ledger {
   void Deliver(std::vector<Notification>& out);
   // Tells the site this instance is alive (at most every few seconds).
   void Heartbeat(int64_t now);
+  // Drops change-log entries every instance has read (at most once a minute).
+  void PruneChanges(int64_t now);
   // True for a registration this instance serves.
   bool Mine(const Registration& r) const { return !m_shared || r.instance == m_settings.instance; }
 
@@ -225,6 +227,9 @@ class Ledger {
   App* MatchApp(const std::string& path);
   bool Allowed(const std::string& app, const std::string& user) const;
   void FreeSeat(int64_t seatId, int64_t now);
+  void ForgetSeat(int64_t seatId);  // from memory only
+  bool ApplyChanges(int64_t seen);
+  std::vector<int64_t> ChangesParams(int64_t seen) const;
   void HandOver(App& app, int64_t now, std::vector<Notification>& out);
   void DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std::vector<Notification>& out);
   void ClaimNumbers(const NumberPair& pair, int64_t registration);
@@ -251,6 +256,7 @@ class Ledger {
   bool m_shared;
   bool m_needsReload = false;
   int64_t m_lastHeartbeat = 0, m_started = 0;
+  std::deque<std::pair<int64_t, int64_t>> m_logMarks;  // (time, where the change log stood), a minute apart
   std::map<int64_t, App> m_apps;
   std::map<std::string, int64_t> m_appByName;
   std::vector<Rule> m_rules;

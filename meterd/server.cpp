@@ -170,17 +170,16 @@ void Server::CommitSucceeded(bool wrote) {
   spdlog::info("writes to the database work again");
 }
 
-void Server::ServeCalls(int64_t now) {
+// One attempt at the batch just received, its replies in m_calls; false when it began on a
+// wrong guess and nothing of it stands.
+bool Server::HandleCalls(size_t count, int64_t now, std::chrono::steady_clock::time_point received, bool guess) {
   using Clock = std::chrono::steady_clock;
-  size_t count = m_received->Receive(m_rpc);
-  if (count == 0) return;
-  auto received = Clock::now();
   auto& calls = m_calls;
   calls.clear();
   m_notifications.clear();
   bool inTransaction = true;
   try {
-    m_store->Begin();
+    guess ? m_store->BeginOnGuess() : m_store->Begin();
   } catch (const std::exception& e) {
     inTransaction = false;
     if (!m_writesFailing) spdlog::error("cannot begin a transaction: {}", e.what());
@@ -204,6 +203,7 @@ void Server::ServeCalls(int64_t now) {
       call.reply = m_protocol->HandleCall(data, n, peer, local, now, m_notifications);
       m_store->ReleaseSavepoint();
     } catch (const std::exception& e) {
+      if (guess && m_store->GuessFailed()) return false;
       // Only this call is undone; the batch's other calls stand.
       m_store->RollbackToSavepoint();
       m_notifications.resize(notified);
@@ -218,21 +218,37 @@ void Server::ServeCalls(int64_t now) {
     call.wrote = m_store->Changes() - before != m_ledger->TouchWrites() - touchesBefore;
     if (!call.reply.empty()) calls.push_back(std::move(call));
   }
-  if (inTransaction) {
-    bool wrote = std::any_of(calls.begin(), calls.end(), [](const Call& c) { return c.wrote; });
-    try {
-      auto commit = Clock::now();
-      m_store->Commit();
-      m_metrics.ObserveCommit(Clock::now() - commit);
-      CommitSucceeded(wrote);
-    } catch (const std::exception& e) {
-      Recover("a batch of calls", e);
-      m_writesFailing = true;
-      // Reads stand; what was to be written is answered as a failure the agent retries.
-      for (auto& c : calls)
-        if (c.wrote) c.reply = RejectingReply(kStorageFailure);
-      m_notifications.clear();
-    }
+  if (!inTransaction) return true;
+  bool wrote = std::any_of(calls.begin(), calls.end(), [](const Call& c) { return c.wrote; });
+  try {
+    auto commit = Clock::now();
+    m_store->Commit();
+    m_metrics.ObserveCommit(Clock::now() - commit);
+    CommitSucceeded(wrote);
+  } catch (const std::exception& e) {
+    if (guess && m_store->GuessFailed()) return false;
+    Recover("a batch of calls", e);
+    m_writesFailing = true;
+    // Reads stand; what was to be written is answered as a failure the agent retries.
+    for (auto& c : calls)
+      if (c.wrote) c.reply = RejectingReply(kStorageFailure);
+    m_notifications.clear();
+  }
+  return true;
+}
+
+void Server::ServeCalls(int64_t now) {
+  using Clock = std::chrono::steady_clock;
+  size_t count = m_received->Receive(m_rpc);
+  if (count == 0) return;
+  auto received = Clock::now();
+  auto& calls = m_calls;
+  // The first attempt may start on a guess that no other instance wrote meanwhile. When the
+  // guess was wrong, the batch runs again on what the database holds: the plain transaction's
+  // start reads again what the guessed work changed in memory.
+  if (!HandleCalls(count, now, received, true)) {
+    m_store->Rollback();
+    HandleCalls(count, now, received, false);
   }
   timespec clock{};
   ::clock_gettime(CLOCK_REALTIME, &clock);

@@ -51,6 +51,7 @@ class Server {
 
  private:
   void ServeCalls(int64_t now);
+  bool HandleCalls(size_t count, int64_t now, std::chrono::steady_clock::time_point received, bool guess);
   void ServeReports(int64_t now);
   void ServeAdmin(int64_t now);
   // One slice of expiry; true when more registrations wait to be dropped.

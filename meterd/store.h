@@ -77,6 +77,12 @@ class Store : public Database {
   // Transactions. On a shared store a transaction also takes the site's lock, so that the
   // instances' transactions follow one another.
   virtual void Begin() = 0;
+  // A transaction that may start without asking the database, on the guess that no other
+  // instance wrote since this one's last transaction; the commit checks the guess. When it was
+  // wrong, something up to the commit fails and GuessFailed() says so: the caller reads memory
+  // back and does its work again once, inside a plain Begin.
+  virtual void BeginOnGuess() { Begin(); }
+  virtual bool GuessFailed() const { return false; }
   virtual void Commit() = 0;
   // Undoes the open transaction, if any; never throws (it runs on the failure path).
   virtual void Rollback() noexcept = 0;
@@ -102,6 +108,14 @@ class Store : public Database {
   // wrote, or the connection was made again): what memory must read again.
   enum class Elsewhere { kNothing, kHoldings, kEverything };
   virtual Elsewhere ChangedElsewhere() const { return Elsewhere::kNothing; }
+  // On a shared store with a change log: where the log stood when memory last matched the
+  // database, so that catching up reads only what came after; -1 when that is not known and
+  // memory must be read whole.
+  virtual int64_t ChangeLogSeen() const { return -1; }
+  // Where the log stood at this transaction's start.
+  virtual int64_t ChangeLogNow() const { return -1; }
+  // Memory now matches the database as it stood at this transaction's start.
+  virtual void CaughtUp() {}
   // This transaction writes registrations (not only their last-seen times).
   virtual void RegistrationsChanged() {}
   // Rows written that other instances need not read again (last-seen times, heartbeats).
@@ -116,6 +130,13 @@ class Store : public Database {
   // Reads that follow at once, without parameters: an engine with round trips runs them all in
   // one, and each statement with the same text then takes its rows from there.
   virtual void Prefetch(const std::vector<const char*>& sqls) { (void)sqls; }
+
+  // The read that catching up from the change log runs first, and its parameters given where
+  // the log was seen: an engine with round trips sends it with a transaction's start, when
+  // another instance is likely to have written.
+  virtual void SetCatchUpRead(const char* sql, std::function<std::vector<int64_t>(int64_t seen)> params) {
+    (void)sql, (void)params;
+  }
 
   // Run after each Begin (the ledger catches up there); may throw, which fails the Begin.
   void SetAfterBegin(std::function<void()> f) { m_afterBegin = std::move(f); }

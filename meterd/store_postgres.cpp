@@ -4,10 +4,15 @@
 // and catches up before it decides anything.
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -26,14 +31,25 @@ constexpr const char* kLockSql = "SELECT pg_advisory_xact_lock(73060859584973328
 // order of the transactions, and an insert costs no round trip of its own.
 const char* const kLocalIdTables[] = {"seats", "usage", "events"};
 constexpr int kLocalIdCount = 3;
+// The change log's last entry so far.
+#define kLogPositionSql "(SELECT last_value - CASE WHEN is_called THEN 0 ELSE 1 END FROM changes_id_seq)"
 // What a transaction reads once it holds the lock (a statement of its own: one that took the
 // lock itself would read what stood before it had it).
 constexpr const char* kGenerationSql =
     "SELECT (SELECT value FROM meta WHERE key = 'generation'), (SELECT value FROM meta WHERE key = 'people'), "
     "(SELECT last_value - CASE WHEN is_called THEN 0 ELSE 1 END FROM seats_id_seq), "
     "(SELECT last_value - CASE WHEN is_called THEN 0 ELSE 1 END FROM usage_id_seq), "
-    "(SELECT last_value - CASE WHEN is_called THEN 0 ELSE 1 END FROM events_id_seq)";
+    "(SELECT last_value - CASE WHEN is_called THEN 0 ELSE 1 END FROM events_id_seq), " kLogPositionSql;
+// Fails the transaction unless the generation and the registrations' counter stand where this
+// instance left them (see BeginOnGuess).
+constexpr const char* kExpectSql = "SELECT meterd_expect($1, $2)";
+constexpr const char* kSetIdSql = "SELECT setval($1::regclass, $2)";
+constexpr const char* kWakeSql = "SELECT pg_notify($1, $2)";
+constexpr const char* kNextGenerationSql = "UPDATE meta SET value = value + 1 WHERE key = 'generation'";
+constexpr const char* kNextPeopleSql = "UPDATE meta SET value = value + 1 WHERE key = 'people'";
 constexpr const char* kSavepoint = "SAVEPOINT one_call";
+// Where the transactions in a row it takes to guess again stop doubling.
+constexpr int64_t kGuessAfterMost = 256;
 constexpr const char* kRelease = "RELEASE one_call";
 // Where instances wake each other; the payload names the instance meant.
 constexpr const char* kChannel = "meterd_wake";
@@ -80,6 +96,56 @@ const char* const kMigrations[] = {
     CREATE TABLE outbox(id BIGSERIAL PRIMARY KEY, instance TEXT NOT NULL, registration BIGINT NOT NULL,
                         "user" BYTEA NOT NULL, type BIGINT NOT NULL, payload BYTEA NOT NULL, flags BIGINT NOT NULL);
     CREATE INDEX outbox_instance ON outbox(instance);
+    )sql",
+    R"sql(
+    CREATE FUNCTION meterd_expect(generation BIGINT, people BIGINT) RETURNS BIGINT LANGUAGE plpgsql AS $fn$
+    BEGIN
+      IF (SELECT value FROM meta WHERE key = 'generation') IS DISTINCT FROM generation
+         OR (SELECT value FROM meta WHERE key = 'people') IS DISTINCT FROM people THEN
+        RAISE EXCEPTION 'another instance wrote since this one last looked' USING ERRCODE = 'serialization_failure';
+      END IF;
+      RETURN 0;
+    END $fn$;
+    -- What each transaction took away from what instances hold in memory, so that another
+    -- instance catches up by reading only that, and the rows added since (seats and waiters
+    -- get their ids in the order of the transactions). Holds have no id: they are logged both
+    -- ways. Programs and rules change rarely: their tables are read again whole.
+    CREATE TABLE changes(id BIGSERIAL PRIMARY KEY, tab TEXT NOT NULL, added BOOLEAN NOT NULL, row_id BIGINT,
+                         app BIGINT, registration BIGINT, until BIGINT);
+    CREATE FUNCTION meterd_rows_removed() RETURNS trigger LANGUAGE plpgsql AS $fn$
+    BEGIN
+      INSERT INTO changes(tab, added, row_id) SELECT TG_TABLE_NAME, false, id FROM old_rows;
+      RETURN NULL;
+    END $fn$;
+    CREATE FUNCTION meterd_holds_changed() RETURNS trigger LANGUAGE plpgsql AS $fn$
+    BEGIN
+      IF TG_OP = 'INSERT' THEN
+        INSERT INTO changes(tab, added, app, registration, until) SELECT 'holds', true, app, registration, until FROM new_rows;
+      ELSE
+        INSERT INTO changes(tab, added, app, registration, until) SELECT 'holds', false, app, registration, until FROM old_rows;
+      END IF;
+      RETURN NULL;
+    END $fn$;
+    CREATE FUNCTION meterd_table_changed() RETURNS trigger LANGUAGE plpgsql AS $fn$
+    BEGIN
+      INSERT INTO changes(tab, added) VALUES(TG_TABLE_NAME, true);
+      RETURN NULL;
+    END $fn$;
+    CREATE TRIGGER seats_removed AFTER DELETE ON seats REFERENCING OLD TABLE AS old_rows
+      FOR EACH STATEMENT EXECUTE FUNCTION meterd_rows_removed();
+    CREATE TRIGGER waiters_removed AFTER DELETE ON waiters REFERENCING OLD TABLE AS old_rows
+      FOR EACH STATEMENT EXECUTE FUNCTION meterd_rows_removed();
+    CREATE TRIGGER holds_added AFTER INSERT ON holds REFERENCING NEW TABLE AS new_rows
+      FOR EACH STATEMENT EXECUTE FUNCTION meterd_holds_changed();
+    CREATE TRIGGER holds_removed AFTER DELETE ON holds REFERENCING OLD TABLE AS old_rows
+      FOR EACH STATEMENT EXECUTE FUNCTION meterd_holds_changed();
+    CREATE TRIGGER apps_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON apps
+      FOR EACH STATEMENT EXECUTE FUNCTION meterd_table_changed();
+    CREATE TRIGGER rules_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON rules
+      FOR EACH STATEMENT EXECUTE FUNCTION meterd_table_changed();
+    CREATE TRIGGER seats_changed AFTER UPDATE OR TRUNCATE ON seats FOR EACH STATEMENT EXECUTE FUNCTION meterd_table_changed();
+    CREATE TRIGGER waiters_changed AFTER UPDATE OR TRUNCATE ON waiters FOR EACH STATEMENT EXECUTE FUNCTION meterd_table_changed();
+    CREATE TRIGGER holds_changed AFTER UPDATE OR TRUNCATE ON holds FOR EACH STATEMENT EXECUTE FUNCTION meterd_table_changed();
     )sql",
 };
 
@@ -161,6 +227,104 @@ std::vector<uint8_t> DecodeBytea(const char* text, size_t length) {
     out.assign(text, text + length);
   }
   return out;
+}
+
+
+// The shapes of write whose runs in one pipeline become one statement: a row insert, and an
+// update or delete of one row by its id. Each reads one table and no other, so one of them may
+// move ahead of statements on other tables, and rows of the same statement travel together as
+// arrays. The server then plans and runs one statement for a batch's rows, not one per row.
+struct WriteShape {
+  enum Kind { kNone, kInsert, kUpdate, kDelete } kind = kNone;
+  std::string table;
+  std::string head;    // INSERT INTO t(cols) | UPDATE t SET ... (with $n)
+  std::string values;  // an insert's VALUES list (with $n)
+  int idParam = 0;     // an update's or delete's id
+  int params = 0;
+};
+
+// $n becomes u.cn, outside quotes.
+std::string FromArrays(const std::string& sql) {
+  std::string out;
+  char quote = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '$' && i + 1 < sql.size() && std::isdigit(static_cast<unsigned char>(sql[i + 1]))) {
+      out += "u.c";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+bool Word(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+WriteShape ShapeOf(const std::string& sql, int params) {
+  WriteShape shape;
+  shape.params = params;
+  if (params < 1 || sql.find("SELECT") != std::string::npos || sql.find("RETURNING") != std::string::npos ||
+      sql.find("ON CONFLICT") != std::string::npos || sql.find(';') != std::string::npos)
+    return shape;
+  auto idAtEnd = [&](const std::string& rest, size_t& where) {
+    where = rest.rfind(" WHERE id = $");
+    if (where == std::string::npos) return 0;
+    std::string digits = rest.substr(where + 13);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return 0;
+    return std::atoi(digits.c_str());
+  };
+  if (sql.rfind("INSERT INTO ", 0) == 0) {
+    size_t open = sql.find('('), close = sql.find(") VALUES(");
+    if (open == std::string::npos || close == std::string::npos || close < open || sql.back() != ')') return shape;
+    std::string table = sql.substr(12, open - 12);
+    std::string values = sql.substr(close + 9, sql.size() - close - 10);
+    if (!Word(table) || values.find_first_of("()") != std::string::npos) return shape;
+    shape.kind = WriteShape::kInsert;
+    shape.table = table;
+    shape.head = sql.substr(0, close + 1);
+    shape.values = values;
+  } else if (sql.rfind("UPDATE ", 0) == 0) {
+    size_t set = sql.find(" SET "), where = 0;
+    int id = idAtEnd(sql, where);
+    if (set == std::string::npos || id == 0 || where < set) return shape;
+    std::string table = sql.substr(7, set - 7);
+    if (!Word(table) || sql.find_first_of("()") != std::string::npos) return shape;
+    shape.kind = WriteShape::kUpdate;
+    shape.table = table;
+    shape.head = sql.substr(0, where);
+    shape.idParam = id;
+  } else if (sql.rfind("DELETE FROM ", 0) == 0) {
+    size_t where = 0;
+    int id = idAtEnd(sql, where);
+    std::string table = sql.substr(12, where == std::string::npos ? 0 : where - 12);
+    if (id == 0 || params != 1 || !Word(table)) return shape;
+    shape.kind = WriteShape::kDelete;
+    shape.table = table;
+    shape.idParam = id;
+  }
+  return shape;
+}
+
+// The element types a merged statement takes, as their binary array elements.
+const char* ArrayTypeName(Oid type) {
+  switch (type) {
+    case 20: return "int8";
+    case 23: return "int4";
+    case 25: return "text";
+    case 17: return "bytea";
+    default: return nullptr;
+  }
+}
+
+void PutBigEndian(std::string& out, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i) & 0xFF);
 }
 
 }  // namespace
@@ -259,12 +423,17 @@ class PostgresStore : public Store {
   // A call's savepoint, its release and the writes between cost no round trip of their own:
   // they wait in the pipeline until something must be read, or the commit. A write that fails
   // there fails the whole transaction, so on this store a failing call takes its batch down.
+  // Hence the savepoint itself only goes out when a read sends the call's writes before the
+  // call ends: otherwise dropping them from the queue undoes them, and every batch would carry
+  // a subtransaction per call, which the server pays for.
   void Savepoint() override { QueuePlain(kSavepoint); }
   void ReleaseSavepoint() override {
-    if (!m_queue.empty() && !m_queue.back().prepared && m_queue.back().text == kSavepoint)
-      m_queue.pop_back();
-    else
-      QueuePlain(kRelease);
+    for (size_t i = m_queue.size(); i-- > 0;)
+      if (!m_queue[i].prepared && m_queue[i].text == kSavepoint) {
+        m_queue.erase(m_queue.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    QueuePlain(kRelease);
   }
   void RollbackToSavepoint() noexcept override {
     for (size_t i = m_queue.size(); i-- > 0;)
@@ -287,7 +456,7 @@ class PostgresStore : public Store {
     m_queue.push_back(Queued{name, true, values, formats, null, true});
     ++m_changes;  // one row, as far as the caller can tell before it went
     // Outside a transaction nothing would send it later.
-    if (PQtransactionStatus(Connection()) == PQTRANS_IDLE) Flush();
+    if (!m_guessUnsent && PQtransactionStatus(Connection()) == PQTRANS_IDLE) Flush();
   }
 
   // Runs a prepared statement and hands its result back, after what waits in the pipeline.
@@ -300,16 +469,14 @@ class PostgresStore : public Store {
       read.null.push_back(values[i] == nullptr);
       read.values.emplace_back(values[i] ? std::string(values[i], static_cast<size_t>(lengths[i])) : std::string());
     }
-    std::vector<Queued> items = std::move(m_queue);
-    m_queue.clear();
+    std::vector<Queued> items = TakeQueue();
     items.push_back(std::move(read));
     return Check(RunPipeline(items), what);
   }
 
   void Prefetch(const std::vector<const char*>& sqls) override {
     ForgetPrefetched();
-    std::vector<Queued> items = std::move(m_queue);
-    m_queue.clear();
+    std::vector<Queued> items = TakeQueue();
     size_t first = items.size();
     std::vector<std::string> texts;
     for (const char* sql : sqls) {
@@ -327,13 +494,30 @@ class PostgresStore : public Store {
         m_prefetched.emplace(texts[i - first], results[i]);
   }
   // The rows fetched ahead for `sql`, once; null when there are none.
-  PGresult* TakePrefetched(const std::string& sql) {
-    auto it = m_prefetched.find(sql);
+  PGresult* TakePrefetched(const std::string& sql, const std::vector<std::string>& values = {},
+                           const std::vector<bool>& null = {}) {
+    if (m_prefetched.empty()) return nullptr;
+    auto it = m_prefetched.find(PrefetchKey(sql, values, null));
     if (it == m_prefetched.end()) return nullptr;
     PGresult* r = it->second;
     m_prefetched.erase(it);
     return r;
   }
+  // Rows fetched ahead are found by their statement and its parameters.
+  static std::string PrefetchKey(const std::string& sql, const std::vector<std::string>& values,
+                                 const std::vector<bool>& null) {
+    std::string key = sql;
+    for (size_t i = 0; i < values.size(); ++i) {
+      key += i < null.size() && null[i] ? '\x1e' : '\x1f';
+      key += values[i];
+    }
+    return key;
+  }
+  void SetCatchUpRead(const char* sql, std::function<std::vector<int64_t>(int64_t)> params) override {
+    m_catchUpSql = Translate(sql, m_catchUpParams);
+    m_catchUpValues = std::move(params);
+  }
+
   void ForgetPrefetched() {
     for (auto& [sql, r] : m_prefetched) PQclear(r);
     m_prefetched.clear();
@@ -342,8 +526,7 @@ class PostgresStore : public Store {
   // Sends what waits in the pipeline and checks it went through.
   void Flush() {
     if (m_queue.empty()) return;
-    std::vector<Queued> items = std::move(m_queue);
-    m_queue.clear();
+    std::vector<Queued> items = TakeQueue();
     PQclear(RunPipeline(items));
   }
 
@@ -378,7 +561,56 @@ class PostgresStore : public Store {
   }
   const char* RowOrder() const override { return "ctid"; }
 
+  // The guess saves the round trip that asks where the site stands: BEGIN, the lock and the
+  // check wait in the pipeline for the transaction's first read or its commit. Only after a
+  // transaction that found nothing changed elsewhere: with instances taking turns, guesses
+  // would mostly be wrong.
+  void BeginOnGuess() override {
+    m_guessFailed = false;
+    if (m_quietRun < m_guessAfter || m_readOnly || !m_conn || PQstatus(m_conn) != CONNECTION_OK || m_generation < 0 ||
+        m_people < 0) {
+      Begin();
+      return;
+    }
+    m_queue.clear();
+    ForgetPrefetched();
+    m_onGuess = m_guessUnsent = true;
+    m_queue.push_back(Queued{"BEGIN", false, {}, {}, {}, false});
+    m_queue.push_back(Queued{Prepared(kLockSql, 0), true, {}, {}, {}, false});
+    m_queue.push_back(Queued{Prepared(kExpectSql, 2),
+                             true,
+                             {std::to_string(m_generation), std::to_string(m_people)},
+                             {0, 0},
+                             {false, false},
+                             false});
+    m_guessQueued = m_queue.size();
+    // The sequences stand where this instance's last commit left them.
+    for (int i = 0; i < kLocalIdCount; ++i) m_idAtBegin[i] = m_nextId[i];
+    m_idsKnown = true;
+    m_changedElsewhere = Elsewhere::kNothing;
+    m_memoryCurrent = true;  // as the commit checks
+    m_peopleWritten = false;
+    m_changesAtBegin = m_changes;
+    m_quietAtBegin = m_quiet;
+    m_wakes.clear();
+    try {
+      AfterBegin();
+    } catch (const std::exception&) {
+      // Nothing of the caller's ran yet: ask, as any transaction would.
+      Rollback();
+      Begin();
+    }
+  }
+  bool GuessFailed() const override { return m_guessFailed; }
+  int64_t ChangeLogSeen() const override { return m_logSeen; }
+  int64_t ChangeLogNow() const override { return m_logAtBegin; }
+  void CaughtUp() override {
+    m_logSeen = m_logAtBegin;
+    m_memoryCurrent = true;
+  }
+
   void Begin() override {
+    m_onGuess = m_guessUnsent = m_guessFailed = false;
     if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) Reconnect();
     if (m_readOnly) {
       Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
@@ -394,19 +626,43 @@ class PostgresStore : public Store {
       items.push_back(Queued{"BEGIN", false, {}, {}, {}, false});
       items.push_back(Queued{Prepared(kLockSql, 0), true, {}, {}, {}, false});
       items.push_back(Queued{Prepared(kGenerationSql, 0), true, {}, {}, {}, false});
-      begun = Check(RunPipeline(items), "BEGIN");
-      bool row = PQntuples(begun) == 1 && PQnfields(begun) == 2 + kLocalIdCount;
+      // Where another instance wrote before this one's last transaction, it most likely did again.
+      bool catchUp = m_catchUpValues && m_logSeen >= 0 && m_quietRun == 0;
+      std::vector<std::string> values;
+      if (catchUp)
+        for (int64_t v : m_catchUpValues(m_logSeen)) values.push_back(std::to_string(v));
+      catchUp = catchUp && static_cast<int>(values.size()) == m_catchUpParams;
+      if (catchUp)
+        items.push_back(Queued{Prepared(m_catchUpSql, m_catchUpParams), true, values,
+                               std::vector<int>(values.size(), 0), std::vector<bool>(values.size(), false), false});
+      std::vector<PGresult*> results;
+      RunPipeline(items, &results);
+      if (catchUp) {
+        m_prefetched.emplace(PrefetchKey(m_catchUpSql, values, std::vector<bool>(values.size(), false)),
+                             results.back());
+        results.pop_back();
+      }
+      begun = results.back();
+      results.pop_back();
+      for (PGresult* r : results) PQclear(r);
+      bool row = PQntuples(begun) == 1 && PQnfields(begun) == 3 + kLocalIdCount;
       if (!row) throw std::runtime_error("the database gave no generation");
       int64_t generation = std::strtoll(PQgetvalue(begun, 0, 0), nullptr, 10);
       int64_t people = std::strtoll(PQgetvalue(begun, 0, 1), nullptr, 10);
       for (int i = 0; i < kLocalIdCount; ++i)
         m_idAtBegin[i] = m_nextId[i] = std::strtoll(PQgetvalue(begun, 0, 2 + i), nullptr, 10);
+      int64_t logAtBegin = std::strtoll(PQgetvalue(begun, 0, 2 + kLocalIdCount), nullptr, 10);
       m_idsKnown = true;
       PQclear(begun);
       begun = nullptr;
       m_changedElsewhere = people != m_people         ? Elsewhere::kEverything
                            : generation != m_generation ? Elsewhere::kHoldings
                                                         : Elsewhere::kNothing;
+      m_askedNothing = m_changedElsewhere == Elsewhere::kNothing;
+      // Nothing written elsewhere: memory matches the log as it stands.
+      m_logAtBegin = logAtBegin;
+      m_memoryCurrent = m_askedNothing;
+      if (m_askedNothing && m_logSeen >= 0) m_logSeen = logAtBegin;
       m_generation = generation;
       m_people = people;
       m_peopleWritten = false;
@@ -432,45 +688,73 @@ class PostgresStore : public Store {
     try {
       // What waits in the pipeline, wake-ups, the ids used, the generation and the commit in one
       // round trip.
-      std::vector<Queued> items = std::move(m_queue);
-      m_queue.clear();
-      auto plain = [&](std::string sql) { items.push_back(Queued{std::move(sql), false, {}, {}, {}, false}); };
-      for (auto& instance : m_wakes) {
-        char* literal = PQescapeLiteral(Connection(), instance.data(), instance.size());
-        if (!literal) throw std::runtime_error(PQerrorMessage(m_conn));
-        plain(std::string("SELECT pg_notify('") + kChannel + "', " + literal + ")");
-        PQfreemem(literal);
+      bool idsUsed = false;
+      for (int i = 0; i < kLocalIdCount; ++i) idsUsed = idsUsed || (m_idsKnown && m_nextId[i] > m_idAtBegin[i]);
+      // A guessed transaction that neither read nor wrote never has to reach the database.
+      if (m_guessUnsent && m_queue.size() == m_guessQueued && m_wakes.empty() && !idsUsed && !m_peopleWritten &&
+          m_changes == m_changesAtBegin) {
+        m_queue.clear();
+        m_onGuess = m_guessUnsent = false;
+        ++m_quietRun;
+        return;
       }
+      std::vector<Queued> items = TakeQueue();
+      auto prepared = [&](const char* sql, std::vector<std::string> values) {
+        int n = static_cast<int>(values.size());
+        items.push_back(Queued{Prepared(sql, n), true, std::move(values), std::vector<int>(n, 0),
+                               std::vector<bool>(n, false), false});
+      };
+      for (auto& instance : m_wakes) prepared(kWakeSql, {kChannel, instance});
       for (int i = 0; i < kLocalIdCount; ++i)
         if (m_idsKnown && m_nextId[i] > m_idAtBegin[i])
-          plain(std::string("SELECT setval('") + kLocalIdTables[i] + "_id_seq', " + std::to_string(m_nextId[i]) + ")");
+          prepared(kSetIdSql, {std::string(kLocalIdTables[i]) + "_id_seq", std::to_string(m_nextId[i])});
       if (m_changes - m_changesAtBegin - (m_quiet - m_quietAtBegin) > 0) {
         // Under the site's lock nobody else moved it since Begin read it.
-        plain("UPDATE meta SET value = value + 1 WHERE key = 'generation'");
+        prepared(kNextGenerationSql, {});
         ++generation;
       }
       if (m_peopleWritten) {
-        plain("UPDATE meta SET value = value + 1 WHERE key = 'people'");
+        prepared(kNextPeopleSql, {});
         ++people;
       }
-      plain("COMMIT");
+      // Where the change log stands once this transaction's own entries are in.
+      items.push_back(Queued{Prepared("SELECT " kLogPositionSql, 0), true, {}, {}, {}, false});
+      items.push_back(Queued{"COMMIT", false, {}, {}, {}, false});
       m_idsKnown = false;
-      PGresult* done = Check(RunPipeline(items), "COMMIT");
+      std::vector<PGresult*> results;
+      RunPipeline(items, &results);  // every result in `results`, the commit's last
+      PGresult* done = results.back();
+      results.pop_back();
+      int64_t logPosition = -1;
+      if (!results.empty() && PQntuples(results.back()) == 1 && !PQgetisnull(results.back(), 0, 0))
+        logPosition = std::strtoll(PQgetvalue(results.back(), 0, 0), nullptr, 10);
+      for (PGresult* r : results) PQclear(r);
       // A transaction that failed part-way ends in a rollback that PostgreSQL reports as done.
       bool rolledBack = std::strcmp(PQcmdStatus(done), "ROLLBACK") == 0;
       PQclear(done);
       if (rolledBack) throw std::runtime_error("the transaction failed and was rolled back");
+      m_logSeen = m_memoryCurrent ? logPosition : -1;
     } catch (...) {
-      m_generation = m_people = -1;
+      if (!m_onGuess) m_generation = m_people = -1;
       Rollback();
       throw;
     }
     m_generation = generation;
     m_people = people;
     m_wakes.clear();
+    // The next transaction may guess once this one saw nothing of another instance's: the
+    // sequences then stand at the ids it used.
+    m_quietRun = m_onGuess || m_askedNothing ? m_quietRun + 1 : 0;
+    m_onGuess = m_askedNothing = false;
   }
 
   void Rollback() noexcept override {
+    // Memory may hold what is undone here: the next transaction reads what is held again,
+    // whole, and the registrations too when guessed work changed them.
+    if (m_onGuess && m_peopleWritten) m_people = -1;
+    m_generation = m_logSeen = -1;
+    m_quietRun = 0;
+    m_onGuess = m_guessUnsent = m_askedNothing = m_memoryCurrent = false;
     ForgetPrefetched();
     m_wakes.clear();
     m_queue.clear();
@@ -504,6 +788,7 @@ class PostgresStore : public Store {
     if (it != m_prepared.end()) return it->second;
     std::string name = "s" + std::to_string(m_prepared.size() + 1);
     PQclear(Check(PQprepare(Connection(), name.c_str(), sql.c_str(), params, nullptr), sql.c_str()));
+    m_statements[name] = {sql, params};
     return m_prepared.emplace(sql, name).first->second;
   }
 
@@ -543,6 +828,165 @@ class PostgresStore : public Store {
 
   void QueuePlain(const char* sql) { m_queue.push_back(Queued{sql, false, {}, {}, {}, false}); }
 
+  // A write statement's merged form: the same write for arrays of rows.
+  struct Merge {
+    WriteShape shape;
+    std::vector<Oid> types;
+    std::string name;
+  };
+
+  // The merged form of the prepared statement `name`, made once; null when it has none.
+  const Merge* Mergeable(const std::string& name) {
+    if (auto known = m_merges.find(name); known != m_merges.end()) return known->second ? &*known->second : nullptr;
+    auto statement = m_statements.find(name);
+    if (statement == m_statements.end()) return nullptr;
+    Merge merge{ShapeOf(statement->second.first, statement->second.second), {}, {}};
+    if (merge.shape.kind == WriteShape::kNone) {
+      m_merges[name] = std::nullopt;
+      return nullptr;
+    }
+    // The parameters' types as the server inferred them name the arrays' types.
+    PGresult* described = PQdescribePrepared(m_conn, name.c_str());
+    bool ok = described && PQresultStatus(described) == PGRES_COMMAND_OK && PQnparams(described) == merge.shape.params;
+    std::string arrays, columns;
+    for (int i = 0; ok && i < merge.shape.params; ++i) {
+      Oid type = PQparamtype(described, i);
+      const char* typeName = ArrayTypeName(type);
+      if (!typeName) {
+        PQclear(described);
+        m_merges[name] = std::nullopt;
+        return nullptr;
+      }
+      merge.types.push_back(type);
+      std::string n = std::to_string(i + 1);
+      arrays += (i ? ", $" : "$") + n + "::" + typeName + "[]";
+      columns += (i ? ", c" : "c") + n;
+    }
+    PQclear(described);
+    if (!ok) return nullptr;  // asked again next time: the connection may be at fault
+    const WriteShape& shape = merge.shape;
+    std::string sql;
+    std::string rows = " FROM unnest(" + arrays + ") AS u(" + columns + ")";
+    if (shape.kind == WriteShape::kInsert)
+      sql = shape.head + " SELECT " + FromArrays(shape.values) + rows;
+    else if (shape.kind == WriteShape::kUpdate)
+      // The second condition keeps the plan on the id's index whatever the table's size was
+      // when the server first planned it.
+      sql = FromArrays(shape.head) + rows + " WHERE " + shape.table + ".id = u.c" + std::to_string(shape.idParam) +
+            " AND " + shape.table + ".id = ANY($" + std::to_string(shape.idParam) + ")";
+    else
+      sql = "DELETE FROM " + shape.table + " WHERE id = ANY(" + arrays + ")";
+    try {
+      merge.name = Prepared(sql, shape.params);
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    return &*(m_merges[name] = std::move(merge));
+  }
+
+  // One statement for the rows `items` of `queue`, all of one mergeable statement; none when a
+  // value does not fit its array (they then go one by one).
+  static std::optional<Queued> Merged(const Merge& merge, const std::vector<Queued>& queue,
+                                      const std::vector<size_t>& items) {
+    const int params = merge.shape.params;
+    Queued out{merge.name, true, {}, std::vector<int>(params, 1), std::vector<bool>(params, false), true};
+    for (int p = 0; p < params; ++p) {
+      // A one-dimensional array in the binary format: dimensions, nulls, element type, length,
+      // lower bound, then each element's length and bytes.
+      std::string body;
+      bool nulls = false;
+      for (size_t i : items) {
+        const Queued& q = queue[i];
+        if (q.null[p]) {
+          PutBigEndian(body, 0xFFFFFFFFu, 4);
+          nulls = true;
+          continue;
+        }
+        const std::string& v = q.values[p];
+        Oid type = merge.types[p];
+        if (type == 20 || type == 23) {
+          int width = type == 20 ? 8 : 4;
+          if (q.formats[p] == 1) {
+            if (v.size() != static_cast<size_t>(width)) return std::nullopt;
+            PutBigEndian(body, static_cast<uint64_t>(width), 4);
+            body += v;
+            continue;
+          }
+          char* end = nullptr;
+          errno = 0;
+          long long n = std::strtoll(v.c_str(), &end, 10);
+          if (v.empty() || *end || errno || (width == 4 && (n < INT32_MIN || n > INT32_MAX))) return std::nullopt;
+          PutBigEndian(body, static_cast<uint64_t>(width), 4);
+          PutBigEndian(body, static_cast<uint64_t>(n), width);
+        } else {
+          // A bytea's text form is not its bytes; a text's is.
+          if (q.formats[p] != 1 && type == 17) return std::nullopt;
+          PutBigEndian(body, v.size(), 4);
+          body += v;
+        }
+      }
+      std::string array;
+      PutBigEndian(array, 1, 4);
+      PutBigEndian(array, nulls ? 1 : 0, 4);
+      PutBigEndian(array, merge.types[p], 4);
+      PutBigEndian(array, items.size(), 4);
+      PutBigEndian(array, 1, 4);
+      out.values.push_back(array + body);
+    }
+    return out;
+  }
+
+  // What waits in the pipeline, taken out of it, each run of one mergeable write (see WriteShape)
+  // as one statement. A row joins its statement's group only while no other statement on the
+  // same table came after the group, and an update or delete only while the group holds no other
+  // of the same row; anything else keeps every statement in its place.
+  std::vector<Queued> TakeQueue() {
+    std::vector<Queued> queue = std::move(m_queue);
+    m_queue.clear();
+    m_guessInFlight = m_guessUnsent;
+    m_guessUnsent = false;
+    if (queue.size() < 2) return queue;
+    struct Entry {
+      std::vector<size_t> items;
+      const Merge* merge = nullptr;
+      std::set<std::string> ids;
+    };
+    std::vector<Entry> entries;
+    std::map<std::string, size_t> open, lastOfTable;  // by statement and by table: an entry
+    for (size_t i = 0; i < queue.size(); ++i) {
+      const Queued& q = queue[i];
+      const Merge* merge = q.prepared && q.write ? Mergeable(q.text) : nullptr;
+      int idParam = merge ? merge->shape.idParam : 0;
+      if (!merge || (idParam && q.null[idParam - 1])) {
+        entries.push_back(Entry{{i}, nullptr, {}});
+        open.clear();
+        lastOfTable.clear();
+        continue;
+      }
+      std::string id = idParam ? q.values[idParam - 1] : std::string();
+      auto group = open.find(q.text);
+      if (group != open.end() && lastOfTable[merge->shape.table] == group->second &&
+          (id.empty() || !entries[group->second].ids.count(id))) {
+        entries[group->second].items.push_back(i);
+        if (!id.empty()) entries[group->second].ids.insert(id);
+        continue;
+      }
+      entries.push_back(Entry{{i}, merge, {}});
+      if (!id.empty()) entries.back().ids.insert(id);
+      open[q.text] = lastOfTable[merge->shape.table] = entries.size() - 1;
+    }
+    std::vector<Queued> out;
+    for (auto& e : entries) {
+      if (e.items.size() > 1)
+        if (auto merged = Merged(*e.merge, queue, e.items)) {
+          out.push_back(std::move(*merged));
+          continue;
+        }
+      for (size_t i : e.items) out.push_back(std::move(queue[i]));
+    }
+    return out;
+  }
+
   // Forgets what waits from `from` on: it never ran.
   void Drop(size_t from) {
     for (size_t i = from; i < m_queue.size(); ++i)
@@ -554,6 +998,19 @@ class PostgresStore : public Store {
   // handed back. The first failure throws: what came after it did not run, and the transaction
   // is left failed, to be rolled back.
   PGresult* RunPipeline(std::vector<Queued>& items, std::vector<PGresult*>* all = nullptr) {
+    bool guess = m_guessInFlight;
+    m_guessInFlight = false;
+    try {
+      return SendPipeline(items, all);
+    } catch (...) {
+      if (guess) {
+        m_guessFailed = true;
+        m_guessAfter = std::min(m_guessAfter * 2, kGuessAfterMost);
+      }
+      throw;
+    }
+  }
+  PGresult* SendPipeline(std::vector<Queued>& items, std::vector<PGresult*>* all) {
     PGconn* conn = Connection();
     if (PQenterPipelineMode(conn) != 1) throw std::runtime_error("cannot send to the database");
     bool sent = true;
@@ -643,6 +1100,8 @@ class PostgresStore : public Store {
     // The server's notices ("already exists, skipping") are not ours to print.
     PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
     m_prepared.clear();  // statements are prepared again, by name, on the new connection
+    m_statements.clear();
+    m_merges.clear();
     m_generation = m_people = -1;  // whatever changed meanwhile is read again
     Exec("SET statement_timeout = 5000");
     Exec("SET lock_timeout = 5000");
@@ -702,11 +1161,27 @@ class PostgresStore : public Store {
   bool m_readOnly;
   PGconn* m_conn = nullptr;
   std::map<std::string, std::string> m_prepared;
+  std::map<std::string, std::pair<std::string, int>> m_statements;  // by name: its text and parameters
+  std::map<std::string, std::optional<Merge>> m_merges;               // by name; none: not merged
   int64_t m_changes = 0, m_lastInsertId = 0, m_changesAtBegin = 0, m_quietAtBegin = 0;
   // Rises with every commit that changed more than last-seen times; "people" with every one that
   // changed registrations.
   int64_t m_generation = -1, m_people = -1;
   bool m_peopleWritten = false;
+  // The transaction began on a guess; its start (the first m_guessQueued items) waits in the
+  // queue, or is in the pipeline being run; a pipeline that carried a guess failed. The last
+  // transaction to commit saw nothing of another instance's, so the next may guess; this one's
+  // Begin saw nothing.
+  bool m_onGuess = false, m_guessUnsent = false, m_guessInFlight = false, m_guessFailed = false;
+  bool m_askedNothing = false;
+  // The change log: where memory matches it, where it stood at this transaction's start, and
+  // whether memory matches the database in this transaction (before its own writes).
+  int64_t m_logSeen = -1, m_logAtBegin = -1;
+  bool m_memoryCurrent = false;
+  // Transactions in a row, up to the last commit, that saw nothing of another instance's; how
+  // many it takes to guess, doubled by every wrong guess.
+  int64_t m_quietRun = 0, m_guessAfter = 1;
+  size_t m_guessQueued = 0;
   Elsewhere m_changedElsewhere = Elsewhere::kEverything;
   bool m_lost = false;
   std::set<std::string> m_wakes;
@@ -714,7 +1189,10 @@ class PostgresStore : public Store {
   // The ids handed out here: where each sequence stood at Begin, and the last one used.
   int64_t m_idAtBegin[kLocalIdCount] = {}, m_nextId[kLocalIdCount] = {};
   bool m_idsKnown = false;
-  std::map<std::string, PGresult*> m_prefetched;
+  std::map<std::string, PGresult*> m_prefetched;  // by PrefetchKey
+  std::string m_catchUpSql;
+  int m_catchUpParams = 0;
+  std::function<std::vector<int64_t>(int64_t)> m_catchUpValues;
   std::chrono::steady_clock::time_point m_lastAttempt{};
 };
 
@@ -751,7 +1229,7 @@ bool PostgresStatement::Step() {
       m_queued = true;
       return false;
     }
-    if (m_params == 0) m_result = m_store.TakePrefetched(m_sql);
+    m_result = m_store.TakePrefetched(m_sql, m_values, m_null);
     if (m_result) return ++m_row < PQntuples(m_result);
     std::vector<const char*> values(m_params);
     std::vector<int> lengths(m_params);
