@@ -247,6 +247,7 @@ void Server::ServeCalls(int64_t now) {
   // guess was wrong, the batch runs again on what the database holds: the plain transaction's
   // start reads again what the guessed work changed in memory.
   if (!HandleCalls(count, now, received, true)) {
+    m_metrics.CountRedo();
     m_store->Rollback();
     HandleCalls(count, now, received, false);
   }

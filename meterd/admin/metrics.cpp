@@ -134,6 +134,11 @@ std::string Metrics::Render(Reader& reader) const {
       "# HELP meterd_notifications_sent_total Notification datagrams sent.\n"
       "# TYPE meterd_notifications_sent_total counter\nmeterd_notifications_sent_total {}\n",
       m_notifications.load(std::memory_order_relaxed));
+  out += fmt::format(
+      "# HELP meterd_batches_redone_total Batches of calls begun on the guess that no other instance had "
+      "written, which one had: they ran again.\n# TYPE meterd_batches_redone_total counter\n"
+      "meterd_batches_redone_total {}\n",
+      m_redone.load(std::memory_order_relaxed));
   m_latency.Render(out, "meterd_call_latency_seconds", "From a call's arrival to its reply leaving.");
   m_commit.Render(out, "meterd_store_commit_seconds", "Time to commit one batch to the store.");
   return out;

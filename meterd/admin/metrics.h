@@ -33,6 +33,8 @@ class Metrics {
                    std::chrono::steady_clock::duration latency);
   void ObserveCommit(std::chrono::steady_clock::duration elapsed) { m_commit.Observe(elapsed); }
   void CountNotifications(size_t n) { m_notifications.fetch_add(n, std::memory_order_relaxed); }
+  // A batch begun on the guess that no other instance wrote, which one had: it ran again.
+  void CountRedo() { m_redone.fetch_add(1, std::memory_order_relaxed); }
 
   // The whole exposition; gauges of programs and registrations come from the reader.
   std::string Render(Reader& reader) const;
@@ -48,7 +50,7 @@ class Metrics {
 
   std::array<std::array<Slot, kSlots>, kProcedures> m_calls;
   std::array<std::atomic<uint64_t>, kProcedures> m_otherResults{};
-  std::atomic<uint64_t> m_deniedInUse{0}, m_deniedByRule{0}, m_notifications{0};
+  std::atomic<uint64_t> m_deniedInUse{0}, m_deniedByRule{0}, m_notifications{0}, m_redone{0};
   Histogram m_latency, m_commit;
 };
 

@@ -589,6 +589,117 @@ TEST_P(LedgerTest, IdsStayUniqueAndInCommitOrderAcrossInstances) {
   }
 }
 
+// What a batch leaves in the database is what its calls leave one transaction each, whatever
+// the store does to send a batch's rows together: the same seat granted, returned and granted
+// again, the same agent's last-seen time written twice, holds and waiters taken and given.
+TEST_P(LedgerTest, ABatchLeavesWhatItsCallsLeaveOneByOne) {
+  settings.lastSeenLag = 0;  // every call writes its agent's last-seen time
+  Open();
+  std::string otherSpec = spec + "-batch";
+  if (GetParam() == "postgresql") {
+    ASSERT_TRUE(cluster->CreateDatabase("batch" + std::to_string(databases))) << cluster->Error();
+    otherSpec = cluster->Uri("batch" + std::to_string(databases));
+  } else {
+    otherSpec = "sqlite:" + folder + "/batch.db";
+  }
+  auto batchStore = meterd::OpenStore(otherSpec, "here");
+  Ledger batch(*batchStore, settings);
+  // Each step runs on both ledgers: on ours in a transaction of its own, on the other inside one.
+  auto both = [&](auto&& step) {
+    store->Begin();
+    step(*ledger);
+    store->Commit();
+    step(batch);
+  };
+  auto agent = [&](Ledger& l, const char* user) -> Registration& {
+    return const_cast<Registration&>(*l.FindByIdentity(std::string(user) + "#identity"));
+  };
+  int64_t t = now;
+  both([&](Ledger& l) { l.AddApp("EDIT", 2, false, t, out, error), l.AddApp("XCLOCK", 1, false, t, out, error); });
+  batchStore->Begin();
+  for (const char* user : {"a@G@O", "b@G@O", "c@G@O", "d@G@O"})
+    both([&](Ledger& l) {
+      Registration& r = *l.Register(std::string(user) + "#identity", user, Host(user[0] - 'a' + 1, 4000), t);
+      l.SetNotifyAddress(r, Host(user[0] - 'a' + 1, 5000));
+    });
+  auto request = [&](const char* user, const char* path) {
+    ++t;
+    both([&](Ledger& l) { l.Request(agent(l, user), path, t); });
+  };
+  auto give = [&](const char* user, const char* name) {
+    ++t;
+    both([&](Ledger& l) { l.Return(agent(l, user), name, t, out); });
+  };
+  request("a@G@O", "C:\\EDIT.EXE");
+  request("b@G@O", "C:\\EDIT.EXE");
+  request("c@G@O", "C:\\EDIT.EXE");  // refused
+  both([&](Ledger& l) { l.Join(agent(l, "c@G@O"), 1, t, out); });
+  give("a@G@O", "EDIT");  // held for c
+  request("d@G@O", "Z:\\XCLOCK");
+  give("d@G@O", "XCLOCK");
+  request("d@G@O", "Z:\\XCLOCK");
+  request("c@G@O", "C:\\EDIT.EXE");  // takes the hold
+  both([&](Ledger& l) { l.RecordRun(agent(l, "a@G@O"), 1, "Z:\\BIN\\XTERM", t); });
+  both([&](Ledger& l) { l.RecordRun(agent(l, "a@G@O"), 1, "Z:\\BIN\\XTERM", t); });
+  both([&](Ledger& l) { l.RecordRun(agent(l, "a@G@O"), 2, "Z:\\BIN\\XTERM", t + 1); });
+  give("b@G@O", "EDIT");
+  give("d@G@O", "XCLOCK");
+  // Left standing: a seat, a hold and a waiter.
+  request("a@G@O", "C:\\EDIT.EXE");
+  request("b@G@O", "C:\\EDIT.EXE");  // refused
+  both([&](Ledger& l) { l.Join(agent(l, "b@G@O"), 1, t, out); });
+  give("c@G@O", "EDIT");  // held for b
+  request("d@G@O", "C:\\EDIT.EXE");  // refused
+  both([&](Ledger& l) { l.Join(agent(l, "d@G@O"), 1, t, out); });
+  batchStore->Commit();
+
+  for (const char* sql : {"SELECT id, app, registration, path, since, usage FROM seats ORDER BY id",
+                          "SELECT id, kind, app, registration, started, ended FROM usage ORDER BY id",
+                          "SELECT id, app, registration, path FROM waiters ORDER BY id",
+                          "SELECT app, registration, until FROM holds ORDER BY app, registration",
+                          "SELECT id, time, kind, app, \"user\", detail FROM events ORDER BY id",
+                          "SELECT id, last_seen FROM registrations ORDER BY id"}) {
+    auto rows = [&](meterd::Store& db) {
+      std::vector<std::string> all;
+      for (meterd::Statement q(db, sql); q.Step();) {
+        std::string row;
+        for (int c = 0; c < 6; ++c) {
+          if (std::string(sql).find("FROM holds") != std::string::npos && c == 3) break;
+          if (std::string(sql).find("FROM waiters") != std::string::npos && c == 4) break;
+          if (std::string(sql).find("FROM registrations") != std::string::npos && c == 2) break;
+          row += (q.IsNull(c) ? std::string("null") : q.Text(c)) + "|";
+        }
+        all.push_back(row);
+      }
+      return all;
+    };
+    auto one = rows(*store), batched = rows(*batchStore);
+    EXPECT_FALSE(one.empty()) << sql;
+    EXPECT_EQ(one, batched) << sql;
+  }
+}
+
+// Writes inside a transaction take effect in the order they were made, however the store
+// sends them: rows of one table replaced, and the same row updated twice.
+TEST_P(LedgerTest, WritesTakeEffectInTheirOrder) {
+  meterd::Statement(*store, "INSERT INTO apps(id, name, seats) VALUES(?, ?, ?)").Bind(1, 5).Bind(2, std::string("OLD")).Bind(3, 1).Run();
+  store->Begin();
+  meterd::Statement insert(*store, "INSERT INTO apps(id, name, seats) VALUES(?, ?, ?)");
+  meterd::Statement remove(*store, "DELETE FROM apps WHERE id = ?");
+  meterd::Statement seats(*store, "UPDATE apps SET seats = ? WHERE id = ?");
+  insert.Bind(1, 4).Bind(2, std::string("FOUR")).Bind(3, 1).Run();
+  remove.Bind(1, 5).Run();
+  insert.Bind(1, 5).Bind(2, std::string("NEW")).Bind(3, 2).Run();
+  seats.Bind(1, 7).Bind(2, 5).Run();
+  seats.Bind(1, 9).Bind(2, 5).Run();
+  seats.Bind(1, 3).Bind(2, 4).Run();
+  store->Commit();
+  std::vector<std::string> rows;
+  for (meterd::Statement q(*store, "SELECT id, name, seats FROM apps ORDER BY id"); q.Step();)
+    rows.push_back(q.Text(0) + " " + q.Text(1) + " " + q.Text(2));
+  EXPECT_EQ((std::vector<std::string>{"4 FOUR 3", "5 NEW 9"}), rows);
+}
+
 // The suite's server does not wait for the disk at commits; the store's connection does all the
 // same, so no grant is answered before it is durable.
 TEST_P(LedgerTest, CommitsWaitForTheDiskWhateverTheServersDefault) {

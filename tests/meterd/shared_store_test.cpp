@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include "meterd/ledger.h"
@@ -33,8 +36,7 @@ using testsupport::SerialOf;
 using testsupport::TypeOf;
 
 struct Instance {
-  Instance(const std::string& uri, const std::string& name) {
-    meterd::Settings settings;
+  Instance(const std::string& uri, const std::string& name, meterd::Settings settings = {}) {
     settings.instance = name;
     settings.instanceAddress = name;
     store = meterd::OpenStore(uri, name);
@@ -239,6 +241,127 @@ TEST_F(SharedStoreTest, AnAgentMovesWithItsSeatsAndADeadInstancesAgentsExpireEls
   b->Transaction([&](Ledger& l) {
     EXPECT_NE(nullptr, l.Find(moved.number, moved.agent));
     EXPECT_EQ(1u, l.Seats().size());
+  });
+}
+
+// An instance that saw nothing of the other's in its last transaction starts the next without
+// asking the database. When the other wrote meanwhile, that transaction fails, and done again
+// from the start it counts by what the other changed.
+TEST_F(SharedStoreTest, AWrongGuessFailsAndTheWorkDoneAgainCountsByTheOtherInstance) {
+  std::vector<Notification> out;
+  a->Transaction([&](Ledger& l) { ASSERT_TRUE(l.AddApp("EDIT", 2, false, now, out, error)) << error; });
+  int64_t x = a->Agent("x@G@O", 1, now);
+  int64_t y = b->Agent("y@G@O", 2, now);
+  b->Transaction([&](Ledger& l) { EXPECT_EQ(meterd::kGranted, l.Request(By(l, y), "EDIT", now).verdict); });
+  a->Transaction([](Ledger&) {});  // catches up
+  a->Transaction([](Ledger&) {});  // nothing written elsewhere since: a may guess next time
+  b->Transaction([&](Ledger& l) { ASSERT_TRUE(l.SetSeats("EDIT", 1, now, out, error)) << error; });
+
+  a->store->BeginOnGuess();
+  EXPECT_EQ(meterd::kGranted, a->ledger->Request(By(*a->ledger, x), "EDIT", now).verdict);  // on 2 seats
+  EXPECT_THROW(a->store->Commit(), std::exception);
+  EXPECT_TRUE(a->store->GuessFailed());
+  a->store->Rollback();
+  EXPECT_EQ(1, Count("SELECT COUNT(*) FROM seats"));
+
+  a->Transaction([&](Ledger& l) {
+    EXPECT_EQ(meterd::kAllCopiesInUse, l.Request(By(l, x), "EDIT", now).verdict);
+    EXPECT_EQ(1, l.Apps().begin()->second.seats);
+  });
+  EXPECT_EQ(1, Count("SELECT COUNT(*) FROM seats"));
+  // A guess that holds commits, and one that neither reads nor writes never reaches the database.
+  for (int i = 0; i < 2; ++i) {
+    a->store->BeginOnGuess();
+    a->store->Commit();
+    EXPECT_FALSE(a->store->GuessFailed());
+  }
+}
+
+// Memory held as the database has it: what each instance holds after catching up from the
+// change log equals a fresh read of the database, through grants, returns, waits, hand-overs
+// across instances, lapsed holds, seat counts changed and agents expiring.
+TEST_F(SharedStoreTest, CatchingUpFromTheLogLeavesMemoryAsTheDatabaseHasIt) {
+  meterd::Settings settings;
+  settings.holdSeconds = 3;
+  a = std::make_unique<Instance>(uri, "a", settings);
+  b = std::make_unique<Instance>(uri, "b", settings);
+  auto observer = std::make_unique<Instance>(uri, "observer", settings);
+  std::vector<Notification> out;
+  a->Transaction([&](Ledger& l) {
+    ASSERT_TRUE(l.AddApp("EDIT", 3, false, now, out, error)) << error;
+    ASSERT_TRUE(l.AddApp("XCLOCK", 1, false, now, out, error)) << error;
+  });
+  std::vector<std::pair<Instance*, int64_t>> agents;
+  for (int i = 0; i < 8; ++i) {
+    Instance* side = i % 2 ? b.get() : a.get();
+    agents.emplace_back(side, side->Agent("u" + std::to_string(i) + "@G@O", static_cast<uint8_t>(i + 1), now));
+  }
+  struct Held {
+    std::set<std::tuple<int64_t, int64_t, int64_t, std::string>> seats;
+    std::vector<int64_t> waiters;
+    std::multiset<std::tuple<int64_t, int64_t, int64_t>> holds;
+    std::map<int64_t, std::tuple<int, int, int>> apps;  // seats, in use, holds
+    bool operator==(const Held&) const = default;
+  };
+  auto held = [](const Ledger& l) {
+    Held h;
+    for (auto& [id, s] : l.Seats()) h.seats.emplace(id, s.app, s.registration, s.path);
+    for (auto& w : l.Waiters()) h.waiters.push_back(w.id);
+    for (auto& x : l.Holds()) h.holds.emplace(x.app, x.registration, x.until);
+    for (auto& [id, app] : l.Apps()) h.apps[id] = {app.seats, app.inUse, app.holds};
+    return h;
+  };
+  std::mt19937 random(7);
+  const char* paths[] = {"C:\\EDIT.EXE", "Z:\\XCLOCK"};
+  const char* names[] = {"EDIT", "XCLOCK"};
+  for (int step = 0; step < 300; ++step) {
+    auto [self, id] = agents[random() % agents.size()];
+    int app = static_cast<int>(random() % 2);
+    int what = static_cast<int>(random() % 10);
+    if (what == 9) ++now;  // holds lapse after a few of these
+    self->Transaction([&](Ledger& l) {
+      Registration& r = By(l, id);
+      out.clear();
+      if (what < 4) {
+        auto answer = l.Request(r, paths[app], now);
+        if (answer.verdict == meterd::kAllCopiesInUse && what < 2) l.Join(r, answer.appNumber, now, out);
+      } else if (what < 7) {
+        l.Return(r, names[app], now, out);
+      } else if (what == 7) {
+        l.SetSeats(names[app], 1 + static_cast<int>(random() % 3), now, out, error);
+      } else {
+        l.Expire(now, out);
+      }
+    });
+    for (Instance* other : {a.get(), b.get()}) {
+      other->Transaction([&](Ledger& l) {
+        observer->ledger->Reload();
+        ASSERT_TRUE(held(l) == held(*observer->ledger)) << "instance " << (other == a.get() ? "a" : "b") << ", step " << step;
+      });
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// The log keeps ten minutes. An instance that last caught up before entries it needs were
+// dropped reads everything again rather than miss what they said.
+TEST_F(SharedStoreTest, AnInstanceBehindWhatTheLogStillKeepsReadsEverything) {
+  meterd::Settings settings;
+  settings.keepAliveInterval = 3000;  // nobody expires over the minutes this test skips
+  a = std::make_unique<Instance>(uri, "a", settings);
+  b = std::make_unique<Instance>(uri, "b", settings);
+  std::vector<Notification> out;
+  a->Transaction([&](Ledger& l) { ASSERT_TRUE(l.AddApp("EDIT", 2, false, now, out, error)) << error; });
+  int64_t x = a->Agent("x@G@O", 1, now);
+  a->Transaction([&](Ledger& l) { EXPECT_EQ(meterd::kGranted, l.Request(By(l, x), "EDIT", now).verdict); });
+  b->Transaction([&](Ledger& l) { EXPECT_EQ(1u, l.Seats().size()); });
+  a->Transaction([&](Ledger& l) { l.Return(By(l, x), "EDIT", now, out); });
+  a->Transaction([&](Ledger& l) { l.Expire(now, out); });
+  a->Transaction([&](Ledger& l) { l.Expire(now + 600, out); });
+  EXPECT_EQ(0, Count("SELECT COUNT(*) FROM changes"));
+  b->Transaction([&](Ledger& l) {
+    EXPECT_TRUE(l.Seats().empty());
+    EXPECT_EQ(0, l.Apps().begin()->second.inUse);
   });
 }
 

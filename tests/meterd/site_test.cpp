@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/vines/vnsapi.h"
@@ -36,8 +37,8 @@ class SiteTest : public ::testing::Test {
     ASSERT_TRUE(cluster.Ok()) << cluster.Error();
     ASSERT_TRUE(cluster.CreateDatabase("site")) << cluster.Error();
     for (auto [host, name] : {std::pair{"127.0.0.2", "east"}, std::pair{"127.0.0.3", "west"}}) {
-      instances.push_back(std::make_unique<MeterdProcess>(
-          std::vector<std::string>{"--address", host, "--store", cluster.Uri("site"), "--instance", name}));
+      instances.push_back(std::make_unique<MeterdProcess>(std::vector<std::string>{
+          "--address", host, "--store", cluster.Uri("site"), "--instance", name, "--http", std::string(host) + ":0"}));
       ASSERT_TRUE(instances.back()->Start());
     }
   }
@@ -149,6 +150,52 @@ TEST_F(SiteTest, SeatsWaitersAndAgentsSurviveTheLossOfAnInstance) {
   r = erin.Record(kXclock);
   ASSERT_EQ(0, rpcRequestApplication(w, r));
   EXPECT_EQ(0, r.verdict);
+}
+
+// Batches begun on the guess that the other instance wrote nothing meanwhile, when it had: the
+// replies count by what it did. A seat freed on west is granted on east at once, and a seat
+// count lowered on west refuses on east, however soon after.
+TEST_F(SiteTest, AGuessThatTheOtherInstanceWroteNothingNeverDecidesACall) {
+  MeterdProcess& east = *instances[0];
+  MeterdProcess& west = *instances[1];
+  const uint8_t* e = east.Rpc().data();
+  const uint8_t* w = west.Rpc().data();
+  ASSERT_EQ(0, east.Ctl("apps add xclock --seats 1"));
+  SimulatedAgent alice, dave;
+  ASSERT_EQ(0, alice.Register(e, "alice@Sales@Acme"));
+  ASSERT_EQ(0, dave.Register(w, "dave@Sales@Acme"));
+  auto redone = [&] {
+    auto colon = east.Http().rfind(':');
+    httplib::Client web(east.Http().substr(0, colon), std::stoi(east.Http().substr(colon + 1)));
+    auto res = web.Get("/metrics");
+    const std::string key = "\nmeterd_batches_redone_total ";
+    size_t at = res ? res->body.find(key) : std::string::npos;
+    return at == std::string::npos ? -1L : std::stol(res->body.substr(at + key.size()));
+  };
+  // East sees nothing of west's between its own calls, then one call right after west's.
+  auto quiet = [&] {
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(0, rpcKeepAlive(e, alice.registration.agentNumber));
+  };
+  for (int round = 0; round < 20 && redone() < 2; ++round) {
+    AppRecord d = dave.Record(kXclock);
+    ASSERT_EQ(0, rpcRequestApplication(w, d));
+    ASSERT_EQ(0, d.verdict);
+    quiet();
+    AppRecord back = dave.Record("XCLOCK");
+    ASSERT_EQ(0, rpcReturnApplication(w, back));
+    AppRecord a = alice.Record(kXclock);
+    ASSERT_EQ(0, rpcRequestApplication(e, a));
+    EXPECT_EQ(0, a.verdict) << "round " << round;
+    back = alice.Record("XCLOCK");
+    ASSERT_EQ(0, rpcReturnApplication(e, back));
+    quiet();
+    ASSERT_EQ(0, west.Ctl("apps seats xclock 0"));
+    a = alice.Record(kXclock);
+    ASSERT_EQ(0, rpcRequestApplication(e, a));
+    EXPECT_EQ(11008, a.verdict) << "round " << round;
+    ASSERT_EQ(0, west.Ctl("apps seats xclock 1"));
+  }
+  EXPECT_GE(redone(), 2);
 }
 
 // PostgreSQL restarted under a running instance: calls that need it are answered as failures
