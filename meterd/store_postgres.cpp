@@ -694,7 +694,7 @@ class PostgresStore : public Store {
       if (m_guessUnsent && m_queue.size() == m_guessQueued && m_wakes.empty() && !idsUsed && !m_peopleWritten &&
           m_changes == m_changesAtBegin) {
         m_queue.clear();
-        m_onGuess = m_guessUnsent = false;
+        m_onGuess = m_guessUnsent = m_idsKnown = false;
         ++m_quietRun;
         return;
       }
