@@ -96,7 +96,10 @@ Ledger::Ledger(Store& store, Settings settings)
   if (m_shared) m_store.SetCatchUpRead(kChangesSql, [this](int64_t seen) { return ChangesParams(seen); });
 }
 
-Ledger::~Ledger() { m_store.SetAfterBegin(nullptr); }
+Ledger::~Ledger() {
+  m_store.SetAfterBegin(nullptr);
+  if (m_shared) m_store.SetCatchUpRead(kChangesSql, nullptr);
+}
 
 void Ledger::Clear() {
   m_apps.clear();
