@@ -61,6 +61,15 @@ std::vector<uint8_t> CallMessage(uint16_t procedure, const uint8_t* args, size_t
 
 bool IsResults(const std::vector<uint8_t>& reply, size_t size) { return reply.size() >= 4 + size && reply[1] == 2; }
 
+// A reply echoes the user its call named, at `offset` in its record. One that names another user
+// was meant for the previous owner of this socket's port (a client process that ended with a
+// call in flight): it is no reply to this call.
+bool NamesOther(const std::vector<uint8_t>& reply, size_t offset, const std::string& user) {
+  if (reply.size() < 4 + offset + 64 || reply[1] != 2) return false;
+  const char* name = reinterpret_cast<const char*>(&reply[4 + offset]);
+  return std::string(name, strnlen(name, 64)) != user;
+}
+
 struct AgentId {
   uint32_t registration;
   uint16_t agent;
@@ -78,6 +87,7 @@ struct Slot {
   bool broken = false;     // the operation lost a call: not timed
   std::vector<AgentId> agents;
   size_t cursor = 0;
+  std::string user;  // registration: the user it registers
 };
 
 struct Stats {
@@ -282,10 +292,15 @@ nlohmann::json Register(Engine& engine, const std::string& prefix, long quota, l
   engine.start = [&](Slot& s) {
     if (issued >= quota) return false;
     engine.Begin(s);
-    engine.Send(s, RegisterMessage(prefix + std::to_string(issued++) + "@Bench@Acme"));
+    s.user = prefix + std::to_string(issued++) + "@Bench@Acme";
+    engine.Send(s, RegisterMessage(s.user));
     return true;
   };
   engine.reply = [&](Slot& s, const std::vector<uint8_t>& r) {
+    if (NamesOther(r, 8, s.user)) {
+      engine.Send(s, RegisterMessage(s.user));
+      return;
+    }
     if (!IsResults(r, kRegistrationRecordWire)) {
       engine.Reject(s);
     } else {
@@ -317,7 +332,11 @@ void PairMode(Engine& engine, std::string user, long count) {
     request(s);
     return true;
   };
-  engine.reply = [&engine, giveBack](Slot& s, const std::vector<uint8_t>& r) {
+  engine.reply = [&engine, giveBack, user](Slot& s, const std::vector<uint8_t>& r) {
+    if (NamesOther(r, 0, user)) {
+      engine.Send(s, std::vector<uint8_t>(s.message));
+      return;
+    }
     if (s.step == 0) {
       if (!IsResults(r, kAppRecordWire) || be::Load16(&r[kStatusOffset]) != 0) {
         engine.Reject(s);
