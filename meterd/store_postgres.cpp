@@ -48,9 +48,9 @@ constexpr const char* kWakeSql = "SELECT pg_notify($1, $2)";
 constexpr const char* kNextGenerationSql = "UPDATE meta SET value = value + 1 WHERE key = 'generation'";
 constexpr const char* kNextPeopleSql = "UPDATE meta SET value = value + 1 WHERE key = 'people'";
 constexpr const char* kSavepoint = "SAVEPOINT one_call";
-// Where the transactions in a row it takes to guess again stop doubling.
-constexpr int64_t kGuessAfterMost = 256;
 constexpr const char* kRelease = "RELEASE one_call";
+// Where the quiet transactions in a row it takes to guess again stop doubling.
+constexpr int64_t kGuessAfterMost = 256;
 // Where instances wake each other; the payload names the instance meant.
 constexpr const char* kChannel = "meterd_wake";
 
@@ -228,7 +228,6 @@ std::vector<uint8_t> DecodeBytea(const char* text, size_t length) {
   }
   return out;
 }
-
 
 // The shapes of write whose runs in one pipeline become one statement: a row insert, and an
 // update or delete of one row by its id. Each reads one table and no other, so one of them may
