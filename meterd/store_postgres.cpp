@@ -31,15 +31,15 @@ constexpr const char* kLockSql = "SELECT pg_advisory_xact_lock(73060859584973328
 // order of the transactions, and an insert costs no round trip of its own.
 const char* const kLocalIdTables[] = {"seats", "usage", "events"};
 constexpr int kLocalIdCount = 3;
+// The last id a sequence handed out (one before its start when it handed out none).
+#define METERD_LAST_ID(sequence) "(SELECT last_value - CASE WHEN is_called THEN 0 ELSE 1 END FROM " sequence ")"
 // The change log's last entry so far.
-#define kLogPositionSql "(SELECT last_value - CASE WHEN is_called THEN 0 ELSE 1 END FROM changes_id_seq)"
+#define kLogPositionSql METERD_LAST_ID("changes_id_seq")
 // What a transaction reads once it holds the lock (a statement of its own: one that took the
 // lock itself would read what stood before it had it).
 constexpr const char* kGenerationSql =
     "SELECT (SELECT value FROM meta WHERE key = 'generation'), (SELECT value FROM meta WHERE key = 'people'), "
-    "(SELECT last_value - CASE WHEN is_called THEN 0 ELSE 1 END FROM seats_id_seq), "
-    "(SELECT last_value - CASE WHEN is_called THEN 0 ELSE 1 END FROM usage_id_seq), "
-    "(SELECT last_value - CASE WHEN is_called THEN 0 ELSE 1 END FROM events_id_seq), " kLogPositionSql;
+    METERD_LAST_ID("seats_id_seq") ", " METERD_LAST_ID("usage_id_seq") ", " METERD_LAST_ID("events_id_seq") ", " kLogPositionSql;
 // Fails the transaction unless the generation and the registrations' counter stand where this
 // instance left them (see BeginOnGuess).
 constexpr const char* kExpectSql = "SELECT meterd_expect($1, $2)";

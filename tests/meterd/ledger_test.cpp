@@ -653,29 +653,28 @@ TEST_P(LedgerTest, ABatchLeavesWhatItsCallsLeaveOneByOne) {
   both([&](Ledger& l) { l.Join(agent(l, "d@G@O"), 1, t, out); });
   batchStore->Commit();
 
-  for (const char* sql : {"SELECT id, app, registration, path, since, usage FROM seats ORDER BY id",
-                          "SELECT id, kind, app, registration, started, ended FROM usage ORDER BY id",
-                          "SELECT id, app, registration, path FROM waiters ORDER BY id",
-                          "SELECT app, registration, until FROM holds ORDER BY app, registration",
-                          "SELECT id, time, kind, app, \"user\", detail FROM events ORDER BY id",
-                          "SELECT id, last_seen FROM registrations ORDER BY id"}) {
+  struct Table {
+    const char* sql;
+    int columns;
+  };
+  for (Table table : {Table{"SELECT id, app, registration, path, since, usage FROM seats ORDER BY id", 6},
+                      Table{"SELECT id, kind, app, registration, started, ended FROM usage ORDER BY id", 6},
+                      Table{"SELECT id, app, registration, path FROM waiters ORDER BY id", 4},
+                      Table{"SELECT app, registration, until FROM holds ORDER BY app, registration", 3},
+                      Table{"SELECT id, time, kind, app, \"user\", detail FROM events ORDER BY id", 6},
+                      Table{"SELECT id, last_seen FROM registrations ORDER BY id", 2}}) {
     auto rows = [&](meterd::Store& db) {
       std::vector<std::string> all;
-      for (meterd::Statement q(db, sql); q.Step();) {
+      for (meterd::Statement q(db, table.sql); q.Step();) {
         std::string row;
-        for (int c = 0; c < 6; ++c) {
-          if (std::string(sql).find("FROM holds") != std::string::npos && c == 3) break;
-          if (std::string(sql).find("FROM waiters") != std::string::npos && c == 4) break;
-          if (std::string(sql).find("FROM registrations") != std::string::npos && c == 2) break;
-          row += (q.IsNull(c) ? std::string("null") : q.Text(c)) + "|";
-        }
+        for (int c = 0; c < table.columns; ++c) row += (q.IsNull(c) ? std::string("null") : q.Text(c)) + "|";
         all.push_back(row);
       }
       return all;
     };
     auto one = rows(*store), batched = rows(*batchStore);
-    EXPECT_FALSE(one.empty()) << sql;
-    EXPECT_EQ(one, batched) << sql;
+    EXPECT_FALSE(one.empty()) << table.sql;
+    EXPECT_EQ(one, batched) << table.sql;
   }
 }
 
