@@ -1,17 +1,38 @@
-// The web view on cpp-httplib. Every request passes the access check first, so with a token
-// nothing (pages, API, metrics, unknown paths) answers without it.
+// The web view on GNU libmicrohttpd, driven by a loop of our own. No client can starve the
+// others: the loop never blocks on a socket, answers are computed by workers, and every
+// connection is bounded in number (in all and per peer), in memory, in idle time and in the
+// time it may take to send a request. No body is ever read: the view is read-only, so every
+// request is answered on its headers alone. Every request passes the access check first, so
+// with a token nothing (pages, API, metrics, unknown paths) answers without it.
 #include "meterd/admin/http_server.h"
 
 #include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
 #include <ctime>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "meterd/admin/admin_socket.h"
 #include "meterd/admin/metrics.h"
@@ -23,6 +44,59 @@ namespace meterd {
 using nlohmann::json;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Limits. Together they bound the memory of the web view to about 16 MB whatever clients do.
+constexpr unsigned kMostConnections = 512;
+constexpr unsigned kMostPerPeer = 128;
+constexpr size_t kConnectionMemory = 32 * 1024;  // the request's line and headers must fit
+constexpr unsigned kIdleSeconds = 5;             // a keep-alive or silent connection
+constexpr auto kRequestTime = std::chrono::seconds(10);  // from waiting for a request to its last header
+constexpr auto kSendTime = std::chrono::seconds(60);     // for the answer to be taken
+constexpr int kMostHeaders = 100;
+constexpr int64_t kLargestBody = 64 * 1024;
+constexpr auto kBindRetry = std::chrono::seconds(5);
+constexpr int kWorkers = 2;
+
+// A request as the routes see it: its headers and its query's arguments, decoded.
+struct Request {
+  std::string method, path;
+  std::vector<std::pair<std::string, std::string>> headers, params;
+
+  std::string get_header_value(const char* name) const {
+    for (auto& [k, v] : headers)
+      if (::strcasecmp(k.c_str(), name) == 0) return v;
+    return std::string();
+  }
+  bool has_param(const char* name) const {
+    for (auto& p : params)
+      if (p.first == name) return true;
+    return false;
+  }
+  std::string get_param_value(const char* name) const {
+    for (auto& [k, v] : params)
+      if (k == name) return v;
+    return std::string();
+  }
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void set_header(const std::string& name, const std::string& value) { headers.emplace_back(name, value); }
+  void set_content(std::string text, const char* type) {
+    body = std::move(text);
+    set_header("Content-Type", type);
+  }
+  void set_content(const char* data, size_t size, const char* type) { set_content(std::string(data, size), type); }
+  void set_redirect(const char* to) {
+    status = 302;
+    set_header("Location", to);
+  }
+};
 
 constexpr int64_t kLongestPeriod = 400 * 86400;
 constexpr int64_t kDay = 86400;
@@ -55,7 +129,7 @@ std::string Base64Decode(std::string_view in) {
 }
 
 // The token as a browser sends it (Basic, any user name) or as a script does (Bearer).
-std::string PresentedToken(const httplib::Request& req) {
+std::string PresentedToken(const Request& req) {
   std::string header = req.get_header_value("Authorization");
   if (header.rfind("Bearer ", 0) == 0) return Trim(header.substr(7));
   if (header.rfind("Basic ", 0) == 0) {
@@ -78,7 +152,7 @@ const char* ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-int64_t Param(const httplib::Request& req, const char* name, int64_t otherwise) {
+int64_t Param(const Request& req, const char* name, int64_t otherwise) {
   if (!req.has_param(name)) return otherwise;
   std::string text = req.get_param_value(name);
   int64_t value = 0;
@@ -92,7 +166,7 @@ struct Period {
   int64_t from, to, utcOffset;
 };
 
-Period ReadPeriod(const httplib::Request& req) {
+Period ReadPeriod(const Request& req) {
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   Period p{};
   p.to = Param(req, "to", now);
@@ -145,11 +219,100 @@ std::string UsageCsv(const json& usage, const std::string& table) {
   throw std::invalid_argument("table is users, reported, days or concurrent");
 }
 
-void Json(httplib::Response& res, const json& value) {
+void Json(Response& res, const json& value) {
   res.set_content(DumpJson(value), "application/json");
 }
 
+// One connection, known to the loop only.
+struct Peer {
+  int fd;
+  Clock::time_point deadline;  // cut off when this passes, unless a worker has its request
+  bool working = false;
+  bool cut = false;
+};
+
+// One request, from its headers to its answer; a worker fills in the answer.
+struct Exchange {
+  Request req;
+  Response res;
+  MHD_Connection* connection = nullptr;
+  bool dispatched = false;  // handed to a worker
+  std::atomic<bool> answered{false};
+};
+
+Peer* PeerOf(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<Peer*>(info->socket_context) : nullptr;
+}
+
+MHD_Result AddPair(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(key ? key : "", value ? value : "");
+  return MHD_YES;
+}
+
+MHD_Result Queue(MHD_Connection* c, const Response& res) {
+  MHD_Response* r =
+      MHD_create_response_from_buffer(res.body.size(), const_cast<char*>(res.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!r) return MHD_NO;
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(r, "Cache-Control", "no-store");
+  MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+  MHD_add_response_header(
+      r, "Content-Security-Policy",
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; frame-ancestors 'none'");
+  for (auto& [name, value] : res.headers) MHD_add_response_header(r, name.c_str(), value.c_str());
+  MHD_Result queued = MHD_queue_response(c, static_cast<unsigned>(res.status), r);
+  MHD_destroy_response(r);
+  return queued;
+}
+
+void Refusal(Response& res, int status, const char* text) {
+  res.status = status;
+  res.set_content(text, "text/plain");
+}
+
 }  // namespace
+
+struct HttpServer::Impl {
+  Impl(const std::string& listen, const std::string& tokenFile, const std::string& databasePath, const Metrics& metrics);
+  ~Impl();
+
+  int Bind(std::string& error);
+  bool Serve(int listenFd);
+  void Loop();
+  void Work();
+  void Sweep();
+  // Answers what can be answered on the headers alone; false lets the request through.
+  bool Refuse(const Request& req, Response& res, int headerCount, MHD_Connection* c) const;
+  void Route(const Request& req, Response& res);
+
+  static MHD_Result Answer(void* cls, MHD_Connection* c, const char* url, const char* method, const char* version,
+                           const char* uploadData, size_t* uploadSize, void** requestContext);
+  static void Completed(void* cls, MHD_Connection* c, void** requestContext, MHD_RequestTerminationCode);
+  static void Notify(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code);
+  static void Log(void*, const char* format, va_list args);
+
+  std::unique_ptr<Reader> reader;
+  const Metrics& metrics;
+  std::string token, host;
+  int port = -1;
+
+  mutable std::mutex addressMutex;
+  std::string address;
+
+  MHD_Daemon* daemon = nullptr;
+  std::unordered_set<Peer*> peers;  // the loop's alone
+
+  std::atomic<bool> stopping{false};
+  std::mutex wakeMutex;
+  std::condition_variable wake;
+  std::thread loop;
+
+  std::mutex jobsMutex;
+  std::condition_variable jobsReady;
+  std::deque<Exchange*> jobs;
+  std::vector<std::thread> workers;
+};
 
 std::string ReadTokenFile(const std::string& path) {
   struct stat st{};
@@ -170,12 +333,11 @@ bool SameToken(const std::string& given, const std::string& expected) {
   return difference == 0;
 }
 
-HttpServer::HttpServer(const std::string& listen, const std::string& tokenFile, const std::string& databasePath,
+HttpServer::Impl::Impl(const std::string& listen, const std::string& tokenFile, const std::string& databasePath,
                        const Metrics& metrics)
-    : m_reader(std::make_unique<Reader>(databasePath)), m_metrics(metrics), m_server(std::make_unique<httplib::Server>()) {
+    : reader(std::make_unique<Reader>(databasePath)), metrics(metrics), address(listen) {
   size_t colon = listen.rfind(':');
-  std::string host = listen.substr(0, colon);
-  int port = -1;
+  host = listen.substr(0, colon);
   if (colon != std::string::npos) {
     auto [end, error] = std::from_chars(listen.data() + colon + 1, listen.data() + listen.size(), port);
     if (error != std::errc() || end != listen.data() + listen.size()) port = -1;
@@ -183,121 +345,300 @@ HttpServer::HttpServer(const std::string& listen, const std::string& tokenFile, 
   in_addr probe{};
   if (port < 0 || port > 65535 || inet_pton(AF_INET, host.c_str(), &probe) != 1)
     throw std::runtime_error("--http takes IPv4ADDRESS:PORT, such as 127.0.0.1:7080");
-  if (!tokenFile.empty()) m_token = ReadTokenFile(tokenFile);
-  if (m_token.empty() && !IsLoopback(host))
+  if (!tokenFile.empty()) token = ReadTokenFile(tokenFile);
+  if (token.empty() && !IsLoopback(host))
     throw std::runtime_error("--http on " + host + " needs --http-token-file: only loopback is served without a token");
 
-  // A few workers: the pages are light, and a slow client is cut off by the time limits.
-  m_server->new_task_queue = [] { return new httplib::ThreadPool(4); };
-  m_server->set_read_timeout(5, 0);
-  m_server->set_write_timeout(5, 0);
-  m_server->set_keep_alive_timeout(5);
-  m_server->set_payload_max_length(64 * 1024);
-  Routes();
-  if (port == 0) port = m_server->bind_to_any_port(host);
-  else if (!m_server->bind_to_port(host, port)) port = -1;
-  if (port <= 0) throw std::runtime_error("cannot listen on " + listen);
-  m_address = host + ":" + std::to_string(port);
-  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  std::string error;
+  int fd = Bind(error);
+  if (fd < 0 || !Serve(fd))
+    spdlog::warn("the web view cannot listen on {} ({}); calls are served, and the address is tried again every {} s",
+                 listen, error.empty() ? "cannot start" : error, kBindRetry.count());
+  for (int i = 0; i < kWorkers; ++i) workers.emplace_back([this] { Work(); });
+  loop = std::thread([this] { Loop(); });
 }
 
-HttpServer::~HttpServer() {
-  m_server->stop();
-  if (m_thread.joinable()) m_thread.join();
-}
-
-void HttpServer::Routes() {
-  httplib::Server& s = *m_server;
-  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("Content-Security-Policy",
-                   "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; frame-ancestors 'none'");
-    if (!m_token.empty() && !SameToken(PresentedToken(req), m_token)) {
-      res.status = 401;
-      res.set_header("WWW-Authenticate", "Basic realm=\"meterd\", charset=\"UTF-8\"");
-      res.set_content("a token is needed\n", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // Without a token, only names of this machine: a page elsewhere that rebinds its own
-    // name to 127.0.0.1 must not read the view through the user's browser.
-    if (m_token.empty()) {
-      std::string host = req.get_header_value("Host");
-      host = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
-      if (host != "localhost" && !IsLoopback(host)) {
-        res.status = 403;
-        res.set_content("only loopback names are served without a token\n", "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.status = 405;
-      res.set_header("Allow", "GET, HEAD");
-      res.set_content("read-only: changes are made with meterctl\n", "text/plain");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-    std::string what = "failed";
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const std::invalid_argument& e) {
-      res.status = 400;
-      what = e.what();
-    } catch (const std::exception& e) {
-      res.status = 500;
-      what = e.what();
-    } catch (...) {
-      res.status = 500;
-    }
-    res.set_content(DumpJson(json{{"ok", false}, {"error", what}}) + "\n", "application/json");
-  });
-
-  s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/now"); });
-  for (const char* page : {"now", "usage", "agents"}) {
-    s.Get(std::string("/") + page, [page](const httplib::Request&, httplib::Response& res) {
-      const WebFile* f = FindWebFile(std::string(page) + ".html");
-      res.set_content(f->bytes.data(), f->bytes.size(), ContentType(f->name));
-    });
+HttpServer::Impl::~Impl() {
+  {
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    stopping = true;
   }
-  s.Get(R"(/static/([a-z.]+))", [](const httplib::Request& req, httplib::Response& res) {
-    std::string name = req.matches[1];
-    const WebFile* f = name.ends_with(".html") ? nullptr : FindWebFile(name);
-    if (!f) {
-      res.status = 404;
-      return;
-    }
-    res.set_content(f->bytes.data(), f->bytes.size(), ContentType(f->name));
-  });
-
-  s.Get("/api/apps", [this](const httplib::Request&, httplib::Response& res) { Json(res, m_reader->Apps()); });
-  s.Get("/api/rules", [this](const httplib::Request&, httplib::Response& res) { Json(res, m_reader->Rules()); });
-  s.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) { Json(res, m_reader->Status()); });
-  s.Get("/api/agents", [this](const httplib::Request&, httplib::Response& res) { Json(res, m_reader->Agents()); });
-  s.Get("/api/report", [this](const httplib::Request& req, httplib::Response& res) {
-    Period p = ReadPeriod(req);
-    Json(res, m_reader->Report(p.from, p.to, static_cast<int64_t>(std::time(nullptr))));
-  });
-  s.Get("/api/usage", [this](const httplib::Request& req, httplib::Response& res) {
-    Period p = ReadPeriod(req);
-    Json(res, m_reader->Usage(p.from, p.to, static_cast<int64_t>(std::time(nullptr)), p.utcOffset));
-  });
-  s.Get("/api/usage.csv", [this](const httplib::Request& req, httplib::Response& res) {
-    Period p = ReadPeriod(req);
-    std::string table = req.get_param_value("table");
-    json usage = m_reader->Usage(p.from, p.to, static_cast<int64_t>(std::time(nullptr)), p.utcOffset);
-    res.set_content(UsageCsv(usage, table), "text/csv; charset=utf-8");
-    res.set_header("Content-Disposition", "attachment; filename=\"meterd-" +
-                                              std::string(table == "users" || table == "reported" || table == "days"
-                                                              ? table
-                                                              : "concurrent") +
-                                              ".csv\"");
-  });
-  s.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(m_metrics.Render(*m_reader), "text/plain; version=0.0.4; charset=utf-8");
-  });
+  wake.notify_all();
+  loop.join();
+  {
+    std::lock_guard<std::mutex> lock(jobsMutex);
+  }
+  jobsReady.notify_all();
+  for (auto& w : workers) w.join();
+  if (daemon) {
+    // The workers have given every request back: let the loop take them before it stops.
+    MHD_run(daemon);
+    MHD_stop_daemon(daemon);
+  }
 }
+
+int HttpServer::Impl::Bind(std::string& error) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return -1;
+  }
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+  socklen_t size = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+    error = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(addressMutex);
+  address = host + ":" + std::to_string(ntohs(a.sin_port));
+  return fd;
+}
+
+bool HttpServer::Impl::Serve(int listenFd) {
+  // No thread of its own: the loop runs it, so that it may cut off a connection between runs.
+  daemon = MHD_start_daemon(
+      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr, nullptr, &Answer, this,
+      MHD_OPTION_EXTERNAL_LOGGER, &Log, this, MHD_OPTION_LISTEN_SOCKET, listenFd, MHD_OPTION_CONNECTION_LIMIT, kMostConnections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMostPerPeer, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &Completed, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &Notify, this, MHD_OPTION_END);
+  if (!daemon) ::close(listenFd);
+  return daemon != nullptr;
+}
+
+void HttpServer::Impl::Loop() {
+  while (!stopping) {
+    if (!daemon) {
+      std::unique_lock<std::mutex> lock(wakeMutex);
+      if (wake.wait_for(lock, kBindRetry, [this] { return stopping.load(); })) break;
+      lock.unlock();
+      std::string error;
+      int fd = Bind(error);
+      if (fd >= 0 && Serve(fd)) spdlog::info("the web view listens on {} now", HttpServer::Impl::address);
+      continue;
+    }
+    MHD_run_wait(daemon, 200);
+    Sweep();
+  }
+}
+
+void HttpServer::Impl::Sweep() {
+  auto now = Clock::now();
+  for (Peer* p : peers)
+    if (!p->working && !p->cut && now > p->deadline) {
+      // The library sees the end of the stream at its next run and closes the connection.
+      ::shutdown(p->fd, SHUT_RDWR);
+      p->cut = true;
+    }
+}
+
+void HttpServer::Impl::Work() {
+  for (;;) {
+    Exchange* x = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(jobsMutex);
+      jobsReady.wait(lock, [this] { return stopping || !jobs.empty(); });
+      if (jobs.empty()) return;
+      x = jobs.front();
+      jobs.pop_front();
+    }
+    if (stopping) Refusal(x->res, 503, "meterd is stopping\n");
+    else Route(x->req, x->res);
+    x->answered = true;
+    MHD_resume_connection(x->connection);
+  }
+}
+
+MHD_Result HttpServer::Impl::Answer(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                                    const char*, size_t* uploadSize, void** requestContext) {
+  Impl& s = *static_cast<Impl*>(cls);
+  Peer* peer = PeerOf(c);
+  auto* x = static_cast<Exchange*>(*requestContext);
+  if (!x) {
+    x = new Exchange;
+    *requestContext = x;
+    x->connection = c;
+    x->req.method = method;
+    x->req.path = url;
+    int headerCount = MHD_get_connection_values(c, MHD_HEADER_KIND, &AddPair, &x->req.headers);
+    MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &AddPair, &x->req.params);
+    // Answered on the headers: a body, if one is announced, is never read (and the connection
+    // is closed after the answer).
+    if (s.Refuse(x->req, x->res, headerCount, c)) {
+      if (peer) peer->deadline = Clock::now() + kSendTime;
+      return Queue(c, x->res);
+    }
+    const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    bool body = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) ||
+                (length && std::strcmp(length, "0") != 0);
+    // Without a body the library calls again at once, and the connection can be kept alive.
+    if (!body) return MHD_YES;
+  }
+  if (x->dispatched) {
+    // Called again once a worker has answered: nothing else wakes a suspended request.
+    if (!x->answered) return MHD_NO;
+    if (peer) {
+      peer->working = false;
+      peer->deadline = Clock::now() + kSendTime;
+    }
+    return Queue(c, x->res);
+  }
+  if (*uploadSize != 0) return MHD_NO;  // a body was never asked for
+  x->dispatched = true;
+  if (peer) peer->working = true;
+  MHD_suspend_connection(c);
+  {
+    std::lock_guard<std::mutex> lock(s.jobsMutex);
+    s.jobs.push_back(x);
+  }
+  s.jobsReady.notify_one();
+  return MHD_YES;
+}
+
+void HttpServer::Impl::Completed(void*, MHD_Connection* c, void** requestContext, MHD_RequestTerminationCode) {
+  delete static_cast<Exchange*>(*requestContext);
+  *requestContext = nullptr;
+  // A kept-alive connection has the same time again for its next request.
+  if (Peer* p = PeerOf(c)) {
+    p->working = false;
+    p->deadline = Clock::now() + kRequestTime;
+  }
+}
+
+void HttpServer::Impl::Notify(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) {
+  Impl& s = *static_cast<Impl*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    auto* p = new Peer{info ? info->connect_fd : -1, Clock::now() + kRequestTime};
+    *socketContext = p;
+    s.peers.insert(p);
+  } else if (auto* p = static_cast<Peer*>(*socketContext)) {
+    s.peers.erase(p);
+    delete p;
+    *socketContext = nullptr;
+  }
+}
+
+// The library's complaints are about single clients (a connection refused at a limit, a
+// request too big): at debug, or one client could fill the log.
+void HttpServer::Impl::Log(void*, const char* format, va_list args) {
+  if (!spdlog::should_log(spdlog::level::debug)) return;
+  char line[512];
+  std::vsnprintf(line, sizeof line, format, args);
+  size_t n = std::strlen(line);
+  while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+  spdlog::debug("web view: {}", line);
+}
+
+bool HttpServer::Impl::Refuse(const Request& req, Response& res, int headerCount, MHD_Connection* c) const {
+  if (headerCount > kMostHeaders) {
+    Refusal(res, 431, "too many header fields\n");
+    return true;
+  }
+  if (!token.empty() && !SameToken(PresentedToken(req), token)) {
+    Refusal(res, 401, "a token is needed\n");
+    res.set_header("WWW-Authenticate", "Basic realm=\"meterd\", charset=\"UTF-8\"");
+    return true;
+  }
+  // Without a token, only names of this machine: a page elsewhere that rebinds its own
+  // name to 127.0.0.1 must not read the view through the user's browser.
+  if (token.empty()) {
+    std::string name = req.get_header_value("Host");
+    name = name.substr(0, name.rfind(':') == std::string::npos ? name.size() : name.rfind(':'));
+    if (name != "localhost" && !IsLoopback(name)) {
+      Refusal(res, 403, "only loopback names are served without a token\n");
+      return true;
+    }
+  }
+  const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (length) {
+    uint64_t declared = 0;
+    auto [end, error] = std::from_chars(length, length + std::strlen(length), declared);
+    if (error != std::errc() || declared > static_cast<uint64_t>(kLargestBody)) {
+      Refusal(res, 413, "a request body is at most 64 KiB\n");
+      return true;
+    }
+  }
+  if (req.method != "GET" && req.method != "HEAD") {
+    Refusal(res, 405, "read-only: changes are made with meterctl\n");
+    res.set_header("Allow", "GET, HEAD");
+    return true;
+  }
+  return false;
+}
+
+void HttpServer::Impl::Route(const Request& req, Response& res) {
+  const std::string& path = req.path;
+  try {
+    if (path == "/") {
+      res.set_redirect("/now");
+    } else if (path == "/now" || path == "/usage" || path == "/agents") {
+      const WebFile* f = FindWebFile(path.substr(1) + ".html");
+      res.set_content(f->bytes.data(), f->bytes.size(), ContentType(f->name));
+    } else if (path.starts_with("/static/") && path.size() > 8 &&
+               path.find_first_not_of("abcdefghijklmnopqrstuvwxyz.", 8) == std::string::npos) {
+      std::string name = path.substr(8);
+      const WebFile* f = name.ends_with(".html") ? nullptr : FindWebFile(name);
+      if (!f) Refusal(res, 404, "no such file\n");
+      else res.set_content(f->bytes.data(), f->bytes.size(), ContentType(f->name));
+    } else if (path == "/api/apps") {
+      Json(res, reader->Apps());
+    } else if (path == "/api/rules") {
+      Json(res, reader->Rules());
+    } else if (path == "/api/status") {
+      Json(res, reader->Status());
+    } else if (path == "/api/agents") {
+      Json(res, reader->Agents());
+    } else if (path == "/api/report") {
+      Period p = ReadPeriod(req);
+      Json(res, reader->Report(p.from, p.to, static_cast<int64_t>(std::time(nullptr))));
+    } else if (path == "/api/usage") {
+      Period p = ReadPeriod(req);
+      Json(res, reader->Usage(p.from, p.to, static_cast<int64_t>(std::time(nullptr)), p.utcOffset));
+    } else if (path == "/api/usage.csv") {
+      Period p = ReadPeriod(req);
+      std::string table = req.get_param_value("table");
+      json usage = reader->Usage(p.from, p.to, static_cast<int64_t>(std::time(nullptr)), p.utcOffset);
+      res.set_content(UsageCsv(usage, table), "text/csv; charset=utf-8");
+      res.set_header("Content-Disposition", "attachment; filename=\"meterd-" +
+                                                std::string(table == "users" || table == "reported" || table == "days"
+                                                                ? table
+                                                                : "concurrent") +
+                                                ".csv\"");
+    } else if (path == "/metrics") {
+      res.set_content(metrics.Render(*reader), "text/plain; version=0.0.4; charset=utf-8");
+    } else {
+      Refusal(res, 404, "no such page\n");
+    }
+  } catch (const std::exception& e) {
+    res = Response();
+    res.status = dynamic_cast<const std::invalid_argument*>(&e) ? 400 : 500;
+    res.set_content(DumpJson(json{{"ok", false}, {"error", e.what()}}) + "\n", "application/json");
+  } catch (...) {
+    res = Response();
+    res.status = 500;
+    res.set_content(DumpJson(json{{"ok", false}, {"error", "failed"}}) + "\n", "application/json");
+  }
+}
+
+HttpServer::HttpServer(const std::string& listen, const std::string& tokenFile, const std::string& databasePath,
+                       const Metrics& metrics)
+    : m_impl(std::make_unique<Impl>(listen, tokenFile, databasePath, metrics)) {}
+
+HttpServer::~HttpServer() = default;
+
+std::string HttpServer::Address() const {
+  std::lock_guard<std::mutex> lock(m_impl->addressMutex);
+  return m_impl->address;
+}
+
+Reader& HttpServer::reader() { return *m_impl->reader; }
 
 }  // namespace meterd

@@ -1,14 +1,9 @@
 // The web view: the Now, Usage and Agents pages, the JSON API under /api/ that they use, CSV
-// downloads and /metrics. Read-only; its own thread pool and its own reader.
+// downloads and /metrics. Read-only; its own event loop, its own workers and its own reader.
 #pragma once
 
 #include <memory>
 #include <string>
-#include <thread>
-
-namespace httplib {
-class Server;
-}
 
 namespace meterd {
 
@@ -18,25 +13,23 @@ class Reader;
 class HttpServer {
  public:
   // listen: IPv4ADDRESS:PORT (port 0: any free one). An address outside 127.0.0.0/8 needs a
-  // token file; a token file, when given, guards every address. Throws when it cannot serve.
+  // token file; a token file, when given, guards every address. Throws on a wrong address or
+  // token file. An address that cannot be bound yet (another program holds the port) is tried
+  // again every few seconds: metering never waits for the web view.
   HttpServer(const std::string& listen, const std::string& tokenFile, const std::string& databasePath,
              const Metrics& metrics);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  const std::string& Address() const { return m_address; }  // ADDRESS:PORT actually bound
-  Reader& reader() { return *m_reader; }
+  // ADDRESS:PORT actually bound; the address as given while it cannot be bound.
+  std::string Address() const;
+  Reader& reader();
+
+  struct Impl;
 
  private:
-  void Routes();
-
-  std::unique_ptr<Reader> m_reader;
-  const Metrics& m_metrics;
-  std::string m_token;
-  std::string m_address;
-  std::unique_ptr<httplib::Server> m_server;
-  std::thread m_thread;
+  std::unique_ptr<Impl> m_impl;
 };
 
 // The token in a file: its first line without surrounding blanks. The file must be private to
