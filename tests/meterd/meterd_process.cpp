@@ -95,12 +95,13 @@ void MeterdProcess::Resume() {
   if (m_pid > 0) ::kill(m_pid, SIGCONT);
 }
 
-void MeterdProcess::Stop(int signal) {
-  if (m_pid <= 0) return;
+int MeterdProcess::Stop(int signal) {
+  if (m_pid <= 0) return -1;
   ::kill(m_pid, signal);
-  int status;
+  int status = -1;
   ::waitpid(m_pid, &status, 0);
   m_pid = -1;
+  return status;
 }
 
 int MeterdProcess::Ctl(const std::string& args, std::string* output) const {

@@ -21,7 +21,7 @@ class MeterdProcess {
   // Later starts run inside this network namespace (a name under /run/netns), not the test's.
   void InNamespace(std::string name) { m_namespace = std::move(name); }
   void ForgetPorts() { m_rpcPort = m_datagramPort = 0; }  // the next start takes any free ports
-  void Stop(int signal);    // SIGTERM or SIGKILL
+  int Stop(int signal);     // SIGTERM or SIGKILL; the wait status, -1 if it was not running
   // Stops the process where it stands (SIGSTOP) and returns once it is stopped; Resume goes on.
   bool Pause();
   void Resume();

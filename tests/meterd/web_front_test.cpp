@@ -8,7 +8,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstring>
@@ -202,6 +205,22 @@ TEST_F(WebFrontTest, OnePeerCannotTakeEveryConnection) {
   EXPECT_TRUE(refused);
   EXPECT_EQ(200, Status("/api/status")) << "another peer";
   for (int fd : held) ::close(fd);
+}
+
+// SIGTERM while clients hold connections, one of them half-way through its request: meterd
+// ends at once and cleanly.
+TEST_F(WebFrontTest, StopsCleanlyWithClientsConnected) {
+  int idle = Connect(port), partial = Connect(port);
+  ASSERT_TRUE(Send(partial, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  httplib::Client kept("127.0.0.1", port);
+  ASSERT_TRUE(kept.Get("/metrics"));
+  int status = meterd.Stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  bool closed = false;
+  Receive(idle, std::chrono::seconds(5), &closed);
+  EXPECT_TRUE(closed);
+  ::close(idle);
+  ::close(partial);
 }
 
 // Another program holds the web port first: meterd serves calls, and the web view once the
