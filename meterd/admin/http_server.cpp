@@ -9,7 +9,9 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -303,6 +305,7 @@ struct HttpServer::Impl {
   MHD_Daemon* daemon = nullptr;
   std::unordered_set<Peer*> peers;  // the loop's alone
 
+  int answers = -1;  // an eventfd: a worker has answered, or the loop is to stop
   std::atomic<bool> stopping{false};
   std::mutex wakeMutex;
   std::condition_variable wake;
@@ -349,6 +352,8 @@ HttpServer::Impl::Impl(const std::string& listen, const std::string& tokenFile, 
   if (token.empty() && !IsLoopback(host))
     throw std::runtime_error("--http on " + host + " needs --http-token-file: only loopback is served without a token");
 
+  answers = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (answers < 0) throw std::runtime_error(std::string("the web view: eventfd: ") + std::strerror(errno));
   std::string error;
   int fd = Bind(error);
   if (fd < 0 || !Serve(fd))
@@ -364,6 +369,8 @@ HttpServer::Impl::~Impl() {
     stopping = true;
   }
   wake.notify_all();
+  uint64_t one = 1;
+  (void)!::write(answers, &one, sizeof one);
   loop.join();
   {
     std::lock_guard<std::mutex> lock(jobsMutex);
@@ -375,6 +382,7 @@ HttpServer::Impl::~Impl() {
     MHD_run(daemon);
     MHD_stop_daemon(daemon);
   }
+  ::close(answers);
 }
 
 int HttpServer::Impl::Bind(std::string& error) {
@@ -424,7 +432,21 @@ void HttpServer::Impl::Loop() {
       if (fd >= 0 && Serve(fd)) spdlog::info("the web view listens on {} now", HttpServer::Impl::address);
       continue;
     }
-    MHD_run_wait(daemon, 200);
+    // The library's sockets, and the workers' word that an answer is ready (its own signal
+    // for that does not always wake an outside loop). Woken at least 5 times a second for the
+    // deadlines.
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    pollfd p[2] = {{info ? info->epoll_fd : -1, POLLIN, 0}, {answers, POLLIN, 0}};
+    int timeout = 200;
+    MHD_UNSIGNED_LONG_LONG due = 0;
+    if (MHD_get_timeout(daemon, &due) == MHD_YES && due < static_cast<MHD_UNSIGNED_LONG_LONG>(timeout))
+      timeout = static_cast<int>(due);
+    ::poll(p, 2, timeout);
+    if (p[1].revents & POLLIN) {
+      uint64_t count;
+      (void)!::read(answers, &count, sizeof count);
+    }
+    MHD_run(daemon);
     Sweep();
   }
 }
@@ -453,6 +475,8 @@ void HttpServer::Impl::Work() {
     else Route(x->req, x->res);
     x->answered = true;
     MHD_resume_connection(x->connection);
+    uint64_t one = 1;
+    (void)!::write(answers, &one, sizeof one);
   }
 }
 
