@@ -1,8 +1,12 @@
 // A year of history (1,000,000 usage rows): how long the Usage page and `meterctl report`
 // take, and what an agent's keep-alive sees meanwhile: idle, while a year's report runs, and
-// while an admin client sends one byte every 1.5 s. `bench_dashboard METERD METERCTL` measures
-// another build (one without --http skips the web rows).
+// while an admin client sends one byte every 1.5 s. Then the web view under hostile clients:
+// a normal request while 100 slow and 100 idle connections are held, meterd's memory while a
+// connection streams headers, what a POST declaring 1 GiB makes it read, and the agents' calls
+// meanwhile. `bench_dashboard METERD METERCTL` measures another build (one without --http
+// skips the web rows).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -142,14 +147,14 @@ double RoundTrip(int fd, const sockaddr_in& to, const std::vector<uint8_t>& mess
 struct Latency {
   std::vector<double> trips;
   int lost = 0;
-  std::string Line() const {
+  std::string Line(const char* lostAs = "lost (>0.75 s)") const {
     std::vector<double> sorted = trips;
     std::sort(sorted.begin(), sorted.end());
     if (sorted.empty()) return "no answer at all (" + std::to_string(lost) + " lost)";
     char buf[160];
-    std::snprintf(buf, sizeof buf, "%4zu calls, median %6.2f ms, p99 %7.2f ms, max %7.2f ms, lost (>0.75 s) %d",
+    std::snprintf(buf, sizeof buf, "%4zu calls, median %6.2f ms, p99 %7.2f ms, max %7.2f ms, %s %d",
                   sorted.size() + lost, sorted[sorted.size() / 2] * 1e3, sorted[sorted.size() * 99 / 100] * 1e3,
-                  sorted.back() * 1e3, lost);
+                  sorted.back() * 1e3, lostAs, lost);
     return buf;
   }
 };
@@ -178,6 +183,104 @@ Latency While(int fd, const sockaddr_in& to, uint16_t agent, F work) {
   busy = false;
   probe.join();
   return l;
+}
+
+// A process's resident memory (MiB) and the bytes it has read from files and sockets.
+double ResidentMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
+  return -1;
+}
+
+// The send and receive queues of the loopback TCP socket from `local` to `remote` (ports), from
+// /proc/net/tcp; false when there is none.
+bool Queues(int local, int remote, long long& tx, long long& rx) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    unsigned l = 0, r = 0, state = 0;
+    unsigned long long t = 0, x = 0;
+    if (std::sscanf(line.c_str(), " %*d: %*8x:%x %*8x:%x %x %llx:%llx", &l, &r, &state, &t, &x) == 5 &&
+        static_cast<int>(l) == local && static_cast<int>(r) == remote) {
+      tx = static_cast<long long>(t);
+      rx = static_cast<long long>(x);
+      return true;
+    }
+  }
+  return false;
+}
+
+int LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t size = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  return ntohs(a.sin_port);
+}
+
+// A connection to the web view from `from`: another loopback address is another peer.
+int WebConnect(int port, const char* from, bool blocking) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &a.sin_addr);
+  (void)!::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  (void)!::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+// 100 clients sending a header byte every 3 s and 100 that send nothing, each opened again
+// as soon as meterd closes it, until `on` turns false.
+struct Hostile {
+  std::atomic<bool> on{true};
+  int slowCut = 0, idleCut = 0;
+  void Run(int port) {
+    const std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(4000, 'a');
+    std::vector<int> slow(100), idle(100);
+    std::vector<size_t> sent(100, 0);
+    for (auto& fd : slow) fd = WebConnect(port, "127.0.0.2", false);
+    for (auto& fd : idle) fd = WebConnect(port, "127.0.0.3", false);
+    auto nextByte = Clock::now();
+    while (on) {
+      auto reopen = [&](std::vector<int>& group, const char* from, int& cut, bool isSlow) {
+        for (size_t i = 0; i < group.size(); ++i) {
+          pollfd p{group[i], POLLIN, 0};
+          if (::poll(&p, 1, 0) == 0) continue;
+          char buffer[512];
+          if (::recv(group[i], buffer, sizeof buffer, MSG_DONTWAIT) > 0 && !(p.revents & (POLLHUP | POLLERR))) continue;
+          ::close(group[i]);
+          group[i] = WebConnect(port, from, false);
+          if (isSlow) sent[i] = 0;
+          ++cut;
+        }
+      };
+      reopen(slow, "127.0.0.2", slowCut, true);
+      reopen(idle, "127.0.0.3", idleCut, false);
+      if (Clock::now() >= nextByte) {
+        for (size_t i = 0; i < slow.size(); ++i)
+          if (::send(slow[i], &request[sent[i] % request.size()], 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++sent[i];
+        nextByte += std::chrono::seconds(3);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (int fd : slow) ::close(fd);
+    for (int fd : idle) ::close(fd);
+  }
+};
+
+// A normal request on a fresh connection: its time, or -1 when no answer came within 5 s.
+double StatusRequest(int port) {
+  httplib::Client web("127.0.0.1", port);
+  web.set_connection_timeout(5, 0);
+  web.set_read_timeout(5, 0);
+  web.set_write_timeout(5, 0);
+  auto start = Clock::now();
+  auto res = web.Get("/api/status");
+  return res && res->status == 200 ? Seconds(Clock::now() - start) : -1;
 }
 
 }  // namespace
@@ -276,6 +379,110 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 3; ++i) web.Get("/api/usage?from=" + std::to_string(now - kYear) + "&to=" + std::to_string(now));
     });
     std::printf("keep-alive, while the Usage page loads a year (3x): %s\n", duringUsage.Line().c_str());
+
+    // Hostile clients, from loopback addresses of their own (other peers than the normal client),
+    // after the agents' calls once more without them: the machine's load moves.
+    std::atomic<bool> quietAgain{true};
+    std::thread stopQuiet([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      quietAgain = false;
+    });
+    Latency idleAgain = KeepAlives(fd, m.rpc, agent, quietAgain);
+    stopQuiet.join();
+    std::printf("keep-alive, idle again                            : %s\n", idleAgain.Line().c_str());
+    int port = std::stoi(m.http.substr(colon + 1));
+    Latency webCalls;
+    Hostile hostile;
+    std::thread attacker([&] { hostile.Run(port); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the attack in place first
+    Latency duringHostile = While(fd, m.rpc, agent, [&] {
+      for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+        double t = StatusRequest(port);
+        if (t < 0) ++webCalls.lost;
+        else webCalls.trips.push_back(t);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    });
+    hostile.on = false;
+    attacker.join();
+    std::printf("/api/status, 100 slow + 100 idle clients held (20 s): %s\n", webCalls.Line("unanswered (5 s)").c_str());
+    std::printf("  (meterd closed slow clients %d times, idle ones %d times; each was opened again)\n",
+                hostile.slowCut, hostile.idleCut);
+    std::printf("keep-alive, meanwhile                             : %s\n", duringHostile.Line().c_str());
+
+    double before = ResidentMiB(m.pid), peak = before;
+    long long streamed = 0;
+    int streamCut = 0;
+    Latency duringStream = While(fd, m.rpc, agent, [&] {
+      const std::string line = "X-Stream: " + std::string(1000, 'y') + "\r\n";
+      int s = -1;
+      auto nextSample = Clock::now();
+      for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end;) {
+        if (s < 0) {
+          s = WebConnect(port, "127.0.0.2", true);
+          timeval limit{0, 200000};
+          ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+          const std::string head = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+          (void)!::send(s, head.data(), head.size(), MSG_NOSIGNAL);
+        }
+        ssize_t n = ::send(s, line.data(), line.size(), MSG_NOSIGNAL);
+        if (n > 0) streamed += n;
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          ::close(s);
+          s = -1;
+          ++streamCut;
+        }
+        if (Clock::now() >= nextSample) {
+          peak = std::max(peak, ResidentMiB(m.pid));
+          nextSample += std::chrono::milliseconds(100);
+        }
+      }
+      if (s >= 0) ::close(s);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("one connection streaming headers for 20 s         : RSS %.1f MiB before, %.1f MiB peak, %.1f MiB after; "
+                "%.1f MiB sent, cut off %d times\n", before, peak, ResidentMiB(m.pid), streamed / 1048576.0, streamCut);
+    std::printf("keep-alive, meanwhile                             : %s\n", duringStream.Line().c_str());
+
+    // A POST and a GET declaring 1 GiB, the body sent as fast as meterd takes it, for at most
+    // 20 s. What meterd has read of the body: what was sent, less what still waits in the two
+    // sockets' queues, as last seen before the answer.
+    for (const char* method : {"POST", "GET"}) {
+      long long bodySent = 0, bodyRead = 0;
+      before = ResidentMiB(m.pid);
+      peak = before;
+      std::string answer = "no answer";
+      Latency duringPost = While(fd, m.rpc, agent, [&] {
+        int s = WebConnect(port, "127.0.0.1", true);
+        int own = LocalPort(s);
+        std::string head =
+            std::string(method) + " /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1073741824\r\n\r\n";
+        (void)!::send(s, head.data(), head.size(), MSG_NOSIGNAL);
+        std::string chunk(64 * 1024, 'z');
+        for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end && bodySent < (1LL << 30);) {
+          long long clientTx = 0, clientRx = 0, serverTx = 0, serverRx = 0;
+          if (Queues(own, port, clientTx, clientRx) && Queues(port, own, serverTx, serverRx))
+            bodyRead = std::max(bodyRead, bodySent - clientTx - serverRx);
+          pollfd p[1] = {{s, POLLIN | POLLOUT, 0}};
+          if (::poll(p, 1, 100) <= 0) continue;
+          if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buffer[256] = {};
+            ssize_t n = ::recv(s, buffer, sizeof buffer - 1, 0);
+            answer = n > 0 ? std::string(buffer, std::strcspn(buffer, "\r\n")) : "closed without an answer";
+            break;
+          }
+          ssize_t n = ::send(s, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) bodySent += n;
+          peak = std::max(peak, ResidentMiB(m.pid));
+        }
+        ::close(s);
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // calls around it too
+      });
+      std::printf("a %-4s declaring 1 GiB                            : \"%s\"; meterd read %.2f MiB of the body "
+                  "(%.1f MiB sent); RSS %.1f MiB before, %.1f MiB peak\n", method, answer.c_str(),
+                  std::max(0LL, bodyRead) / 1048576.0, bodySent / 1048576.0, before, peak);
+      std::printf("keep-alive, meanwhile                             : %s\n", duringPost.Line().c_str());
+    }
   } else {
     std::printf("(this meterd has no web view)\n");
   }
