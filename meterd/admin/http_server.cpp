@@ -281,6 +281,10 @@ struct HttpServer::Impl {
 
   int Bind(std::string& error);
   bool Serve(int listenFd);
+  std::string Address() const {
+    std::lock_guard<std::mutex> lock(addressMutex);
+    return address;
+  }
   void Loop();
   void Work();
   void Sweep();
@@ -429,7 +433,7 @@ void HttpServer::Impl::Loop() {
       lock.unlock();
       std::string error;
       int fd = Bind(error);
-      if (fd >= 0 && Serve(fd)) spdlog::info("the web view listens on {} now", HttpServer::Impl::address);
+      if (fd >= 0 && Serve(fd)) spdlog::info("the web view listens on {} now", Address());
       continue;
     }
     // The library's sockets, and the workers' word that an answer is ready (its own signal
@@ -658,10 +662,7 @@ HttpServer::HttpServer(const std::string& listen, const std::string& tokenFile, 
 
 HttpServer::~HttpServer() = default;
 
-std::string HttpServer::Address() const {
-  std::lock_guard<std::mutex> lock(m_impl->addressMutex);
-  return m_impl->address;
-}
+std::string HttpServer::Address() const { return m_impl->Address(); }
 
 Reader& HttpServer::reader() { return *m_impl->reader; }
 
