@@ -27,6 +27,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
@@ -247,9 +248,14 @@ Peer* PeerOf(MHD_Connection* c) {
   return info ? static_cast<Peer*>(info->socket_context) : nullptr;
 }
 
-MHD_Result AddPair(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(key ? key : "", value ? value : "");
-  return MHD_YES;
+// The library's callbacks are C: nothing may be thrown through them.
+MHD_Result AddPair(void* cls, MHD_ValueKind, const char* key, const char* value) noexcept {
+  try {
+    static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(key ? key : "", value ? value : "");
+    return MHD_YES;
+  } catch (...) {
+    return MHD_NO;
+  }
 }
 
 MHD_Result Queue(MHD_Connection* c, const Response& res) {
@@ -293,10 +299,12 @@ struct HttpServer::Impl {
   void Route(const Request& req, Response& res);
 
   static MHD_Result Answer(void* cls, MHD_Connection* c, const char* url, const char* method, const char* version,
-                           const char* uploadData, size_t* uploadSize, void** requestContext);
-  static void Completed(void* cls, MHD_Connection* c, void** requestContext, MHD_RequestTerminationCode);
-  static void Notify(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code);
-  static void Log(void*, const char* format, va_list args);
+                           const char* uploadData, size_t* uploadSize, void** requestContext) noexcept;
+  static MHD_Result Take(Impl& s, MHD_Connection* c, const char* url, const char* method, const char* version,
+                         const char* uploadData, size_t* uploadSize, void** requestContext);
+  static void Completed(void* cls, MHD_Connection* c, void** requestContext, MHD_RequestTerminationCode) noexcept;
+  static void Notify(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) noexcept;
+  static void Log(void*, const char* format, va_list args) noexcept;
 
   std::unique_ptr<Reader> reader;
   const Metrics& metrics;
@@ -484,9 +492,18 @@ void HttpServer::Impl::Work() {
   }
 }
 
-MHD_Result HttpServer::Impl::Answer(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
-                                    const char*, size_t* uploadSize, void** requestContext) {
-  Impl& s = *static_cast<Impl*>(cls);
+MHD_Result HttpServer::Impl::Answer(void* cls, MHD_Connection* c, const char* url, const char* method,
+                                    const char* version, const char* uploadData, size_t* uploadSize,
+                                    void** requestContext) noexcept {
+  try {
+    return Take(*static_cast<Impl*>(cls), c, url, method, version, uploadData, uploadSize, requestContext);
+  } catch (...) {
+    return MHD_NO;  // the library closes the connection; the request's context goes at its completion
+  }
+}
+
+MHD_Result HttpServer::Impl::Take(Impl& s, MHD_Connection* c, const char* url, const char* method, const char*,
+                                  const char*, size_t* uploadSize, void** requestContext) {
   Peer* peer = PeerOf(c);
   auto* x = static_cast<Exchange*>(*requestContext);
   if (!x) {
@@ -519,18 +536,19 @@ MHD_Result HttpServer::Impl::Answer(void* cls, MHD_Connection* c, const char* ur
     return Queue(c, x->res);
   }
   if (*uploadSize != 0) return MHD_NO;  // a body was never asked for
-  x->dispatched = true;
-  if (peer) peer->working = true;
-  MHD_suspend_connection(c);
   {
+    // Queued before it is suspended, and suspended before a worker can take it and resume it.
     std::lock_guard<std::mutex> lock(s.jobsMutex);
     s.jobs.push_back(x);
+    x->dispatched = true;
+    MHD_suspend_connection(c);
   }
+  if (peer) peer->working = true;
   s.jobsReady.notify_one();
   return MHD_YES;
 }
 
-void HttpServer::Impl::Completed(void*, MHD_Connection* c, void** requestContext, MHD_RequestTerminationCode) {
+void HttpServer::Impl::Completed(void*, MHD_Connection* c, void** requestContext, MHD_RequestTerminationCode) noexcept {
   delete static_cast<Exchange*>(*requestContext);
   *requestContext = nullptr;
   // A kept-alive connection has the same time again for its next request.
@@ -540,13 +558,20 @@ void HttpServer::Impl::Completed(void*, MHD_Connection* c, void** requestContext
   }
 }
 
-void HttpServer::Impl::Notify(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) {
+void HttpServer::Impl::Notify(void* cls, MHD_Connection* c, void** socketContext,
+                              MHD_ConnectionNotificationCode code) noexcept {
   Impl& s = *static_cast<Impl*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    // Without memory for it, the connection has no request deadline; the idle limit still holds.
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-    auto* p = new Peer{info ? info->connect_fd : -1, Clock::now() + kRequestTime};
-    *socketContext = p;
-    s.peers.insert(p);
+    auto* p = new (std::nothrow) Peer{info ? info->connect_fd : -1, Clock::now() + kRequestTime};
+    if (!p) return;
+    try {
+      s.peers.insert(p);
+      *socketContext = p;
+    } catch (...) {
+      delete p;
+    }
   } else if (auto* p = static_cast<Peer*>(*socketContext)) {
     s.peers.erase(p);
     delete p;
@@ -556,13 +581,16 @@ void HttpServer::Impl::Notify(void* cls, MHD_Connection* c, void** socketContext
 
 // The library's complaints are about single clients (a connection refused at a limit, a
 // request too big): at debug, or one client could fill the log.
-void HttpServer::Impl::Log(void*, const char* format, va_list args) {
+void HttpServer::Impl::Log(void*, const char* format, va_list args) noexcept {
   if (!spdlog::should_log(spdlog::level::debug)) return;
   char line[512];
   std::vsnprintf(line, sizeof line, format, args);
   size_t n = std::strlen(line);
   while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-  spdlog::debug("web view: {}", line);
+  try {
+    spdlog::debug("web view: {}", line);
+  } catch (...) {
+  }
 }
 
 bool HttpServer::Impl::Refuse(const Request& req, Response& res, int headerCount, MHD_Connection* c) const {
