@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <string_view>
 #include <vector>
+
+#include "platform/win/process_program.h"
 
 namespace win {
 namespace {
@@ -29,7 +33,11 @@ std::optional<std::string> FindIgnoringCase(const std::string& folder, const std
   if (!dir) return std::nullopt;
   std::optional<std::string> found;
   while (dirent* entry = ::readdir(dir)) {
-    if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+    // Names reach the programs in their code page (a UTF-8 "b\xc3\xbcro" is "b\xfcro").
+    std::string_view entryName = entry->d_name;
+    bool ascii = std::all_of(entryName.begin(), entryName.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (strcasecmp(entry->d_name, name.c_str()) == 0 ||
+        (!ascii && strcasecmp(AnsiName(entry->d_name).c_str(), name.c_str()) == 0)) {
       found = folder == "/" ? "/" + std::string(entry->d_name) : folder + "/" + entry->d_name;
       break;
     }
