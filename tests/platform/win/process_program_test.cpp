@@ -14,6 +14,7 @@
 
 #include "platform/win/dos_path.h"
 #include "platform/win/process_program.h"
+#include "platform/win/win32.h"
 
 namespace {
 
@@ -157,6 +158,8 @@ TEST_F(ProcessProgramTest, NamesAreInTheAgentsCodePage) {
   std::ofstream(At("home/b\u00fcro")) << "x\n";
   std::string dos = "Z:" + m_root + "/HOME/B\xfcRO";
   std::replace(dos.begin(), dos.end(), '/', '\\');
+  EXPECT_EQ(At("home/b\u00fcro"), win::ResolveDosPath(dos).value_or("not found"));
+  CharUpperA(dos.data());  // as the agent upper-cases it
   EXPECT_EQ(At("home/b\u00fcro"), win::ResolveDosPath(dos).value_or("not found"));
 }
 
