@@ -142,22 +142,23 @@ bool IsFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+bool IsFileOf(const std::string& path, const struct stat& file) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
 }
 
 // The name the process was started with, when it is another name (a link) of its executable.
 std::string StartedAs(const ProcessView& p) {
-  const std::string& exeFile = p.exeFile.empty() ? p.exe : p.exeFile;
   if (p.argv.empty() || p.argv[0].empty()) return p.exe;
   const std::string& argv0 = p.argv[0];
+  if (argv0 == BaseName(p.exe)) return p.exe;
+  struct stat exe{};
+  if (::stat((p.exeFile.empty() ? p.exe : p.exeFile).c_str(), &exe) != 0) return p.exe;
   if (argv0.find('/') != std::string::npos) {
     if (argv0[0] != '/' && p.cwd.empty()) return p.exe;
     std::string given = Absolute(argv0, p.cwd);
-    return given != p.exe && SameFile(given, exeFile) ? given : p.exe;
+    return given != p.exe && IsFileOf(given, exe) ? given : p.exe;
   }
-  if (argv0 == BaseName(p.exe)) return p.exe;
   // Found as the shell found it: beside the executable (where such links live), then on PATH.
   std::vector<std::string> folders{FolderOf(p.exe)};
   std::istringstream path(p.searchPath.empty() ? kDefaultSearchPath : p.searchPath);
@@ -165,7 +166,7 @@ std::string StartedAs(const ProcessView& p) {
   for (const std::string& folder : folders) {
     if (folder.empty() || folder[0] != '/') continue;  // relative entries name nothing certain
     std::string candidate = Absolute(argv0, folder);
-    if (SameFile(candidate, exeFile)) return candidate;
+    if (IsFileOf(candidate, exe)) return candidate;
   }
   return p.exe;
 }
