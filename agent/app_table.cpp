@@ -46,7 +46,7 @@ AppTable::~AppTable() {
 
 BOOL AppTable::AddMeteredName(const std::string& name) {
   std::string normal = name;
-  for (auto& c : normal) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  CharUpperA(normal.data());
   m_meteredNames.push_front(StripExeSuffix(normal));
   return TRUE;
 }

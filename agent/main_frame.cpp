@@ -149,7 +149,7 @@ LRESULT MainFrame::OnCreateWindow(WPARAM wParam, LPARAM lParam) {
   char path[MAX_PATH];
   path[0] = '\0';
   GlobalGetAtomNameA(static_cast<ATOM>(lParam), path, MAX_PATH);
-  for (char* p = path; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+  CharUpperA(path);  // the code page's letters too: the service's names are upper-cased so
   return m_appTable->Admit(static_cast<HWND>(wParam), path) ? 0 : 1;
 }
 

@@ -13,12 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/version.h"
+#include "meterd/text_codec.h"
 
 using nlohmann::json;
 
 namespace {
 
-// A name given on a command line need not be UTF-8: such bytes are replaced, never thrown over.
+// Replies carry agents' texts decoded already; should anything still not be UTF-8, it is
+// replaced, never thrown over.
 std::string Dump(const json& v, int indent = -1) { return v.dump(indent, ' ', false, json::error_handler_t::replace); }
 
 std::string DefaultSocket() {
@@ -185,6 +187,9 @@ int main(int argc, char** argv) {
   report->add_option("--to", to, "end of the period (Unix time)");
 
   CLI11_PARSE(app, argc, argv);
+  // A terminal in the agents' code page types Windows-1252 bytes: taken as those letters, not
+  // lost to a replacement character. UTF-8 stays as it is.
+  for (std::string* typed : {&name, &pattern, &user, &text, &program}) *typed = meterd::FromAdminText(*typed);
 
   std::string cmd;
   if (*apps) {

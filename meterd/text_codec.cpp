@@ -1,7 +1,9 @@
-// Windows-1252 to UTF-8, and a UTF-8 check (overlong forms and surrogates refused).
+// Windows-1252 to UTF-8 and back, and a UTF-8 check (overlong forms and surrogates refused).
 #include "meterd/text_codec.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace meterd {
 
@@ -26,7 +28,45 @@ void Append(std::string& out, char32_t c) {
   }
 }
 
+// The code point at bytes[i] of valid UTF-8, and i moved past it.
+char32_t NextCodePoint(std::string_view bytes, size_t& i) {
+  auto b = static_cast<uint8_t>(bytes[i++]);
+  if (b < 0x80) return b;
+  size_t extra = (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : 3;
+  char32_t c = b & (0x3F >> extra);
+  for (size_t k = 0; k < extra; ++k) c = c << 6 | (static_cast<uint8_t>(bytes[i++]) & 0x3F);
+  return c;
+}
+
 }  // namespace
+
+std::optional<std::string> ToAgentText(std::string_view utf8) {
+  if (!IsValidUtf8(utf8)) return std::nullopt;
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    char32_t c = NextCodePoint(utf8, i);
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    auto high = std::find(std::begin(kHigh), std::end(kHigh), static_cast<char16_t>(c));
+    if (c == 0xFFFD || high == std::end(kHigh)) return std::nullopt;
+    out += static_cast<char>(0x80 + (high - std::begin(kHigh)));
+  }
+  return out;
+}
+
+std::string UpperAgentText(std::string bytes) {
+  for (char& ch : bytes) {
+    auto b = static_cast<uint8_t>(ch);
+    if ((b >= 'a' && b <= 'z') || (b >= 0xE0 && b <= 0xFE && b != 0xF7)) b -= 0x20;
+    else if (b == 0x9A || b == 0x9C || b == 0x9E) b -= 0x10;  // š œ ž
+    else if (b == 0xFF) b = 0x9F;                              // ÿ
+    ch = static_cast<char>(b);
+  }
+  return bytes;
+}
 
 std::string FromAgentText(std::string_view bytes) {
   std::string out;

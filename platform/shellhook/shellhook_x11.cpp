@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "platform/shellhook/shellhook.h"
+#include "platform/win/process_program.h"
 #include "platform/win/wayland/desktop_adapter.h"
+#include "platform/win/wayland/program_path.h"
 #include "platform/win/x11/x11_backend.h"
 #include "platform/win/x11/x11_names.h"
 
@@ -174,15 +176,10 @@ class Watcher {
     return pid;
   }
 
+  // The program as the Wayland side names it too: an interpreter's script, not the interpreter.
   std::string ExecutablePath(Window w) {
-    long pid = ProcessOf(w);
-    if (pid <= 0) return "";
-    char buf[4096];
-    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return "";
-    std::string dos = "Z:";
-    for (ssize_t i = 0; i < n && dos.size() < 259; ++i) dos += buf[i] == '/' ? '\\' : buf[i];
-    return dos;
+    std::string program = win::ProgramOfProcess(ProcessOf(w));
+    return program.empty() ? "" : win::wayland::DosPath(program);
   }
 
   void Send(unsigned message, Window w, long lParam) {

@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <string_view>
 #include <vector>
+
+#include "platform/win/process_program.h"
+#include "platform/win/win32.h"
 
 namespace win {
 namespace {
@@ -22,6 +27,11 @@ bool IsFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string Upper(std::string text) {
+  CharUpperA(text.data());
+  return text;
+}
+
 std::optional<std::string> FindIgnoringCase(const std::string& folder, const std::string& name) {
   std::string exact = folder == "/" ? "/" + name : folder + "/" + name;
   if (Exists(exact)) return exact;
@@ -29,7 +39,10 @@ std::optional<std::string> FindIgnoringCase(const std::string& folder, const std
   if (!dir) return std::nullopt;
   std::optional<std::string> found;
   while (dirent* entry = ::readdir(dir)) {
-    if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+    // Names reach the programs in their code page (a UTF-8 "b\xc3\xbcro" is "b\xfcro").
+    std::string_view entryName = entry->d_name;
+    bool ascii = std::all_of(entryName.begin(), entryName.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (strcasecmp(entry->d_name, name.c_str()) == 0 || (!ascii && Upper(AnsiName(entry->d_name)) == Upper(name))) {
       found = folder == "/" ? "/" + std::string(entry->d_name) : folder + "/" + entry->d_name;
       break;
     }

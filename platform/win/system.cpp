@@ -355,6 +355,17 @@ void Sleep(DWORD milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+LPSTR CharUpperA(LPSTR text) {
+  for (char* p = text; p && *p; ++p) {
+    auto b = static_cast<unsigned char>(*p);
+    if ((b >= 'a' && b <= 'z') || (b >= 0xE0 && b <= 0xFE && b != 0xF7)) b -= 0x20;  // not ÷
+    else if (b == 0x9A || b == 0x9C || b == 0x9E) b -= 0x10;                           // š œ ž
+    else if (b == 0xFF) b = 0x9F;                                                      // ÿ
+    *p = static_cast<char>(b);
+  }
+  return text;
+}
+
 int lstrcmpiA(LPCSTR a, LPCSTR b) {
   if (a == b) return 0;
   if (a == nullptr) return -1;

@@ -142,3 +142,5 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 BOOL FreeLibrary(HMODULE module);
 void Sleep(DWORD milliseconds);
 int lstrcmpiA(LPCSTR a, LPCSTR b);
+// Upper-cases in place in the ANSI code page (Windows-1252): ASCII and the accented letters.
+LPSTR CharUpperA(LPSTR text);

@@ -196,6 +196,8 @@ TEST(MeteredNames, NormalisationAndLookup) {
   table.AddMeteredName("edit.exe");
   table.AddMeteredName("c:\\apps\\calc.exe");
   EXPECT_EQ((std::list<std::string>{"C:\\APPS\\CALC", "EDIT"}), table.MeteredNames());
+  table.AddMeteredName("b\xfcro.exe");  // the code page's letters are upper-cased too
+  EXPECT_EQ("B\xdcRO", table.MeteredNames().front());
   struct Case {
     std::string in;
     bool metered;
@@ -208,6 +210,7 @@ TEST(MeteredNames, NormalisationAndLookup) {
       {"EDIT", true, "EDIT"},
       {"TOOL.EXE.BAK", false, "TOOL.EXE"},
       {"C:\\APPS\\edit.exe", false, "edit.exe"},
+      {"Z:\\OPT\\B\xdcRO", true, "B\xdcRO"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -217,7 +220,7 @@ TEST(MeteredNames, NormalisationAndLookup) {
   }
   EXPECT_FALSE(table.RemoveMeteredName("edit.exe"));
   EXPECT_TRUE(table.RemoveMeteredName("EDIT"));
-  EXPECT_EQ(std::list<std::string>{"C:\\APPS\\CALC"}, table.MeteredNames());
+  EXPECT_EQ((std::list<std::string>{"B\xdcRO", "C:\\APPS\\CALC"}), table.MeteredNames());
 }
 
 }  // namespace

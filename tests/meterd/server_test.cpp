@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "platform/vines/vnsapi.h"
 #include "service/big_endian.h"
@@ -309,6 +310,78 @@ TEST_F(MeterdTest, MeterctlAdministersTheService) {
   EXPECT_TRUE(sawGrant);
   EXPECT_EQ(1, report["peak"]["XCLOCK"]);
   EXPECT_EQ(2u, Json("agents").size());
+}
+
+// Names typed in UTF-8 are kept in the agents' Windows-1252, so an agent's B\xDCRO.EXE is the
+// BÜRO an administrator metered, and BÜRO is what every listing shows; a name the code page
+// cannot hold is refused; a Windows-1252 byte typed is that letter.
+TEST_F(MeterdTest, NamesOutsideAsciiAreTheAgentsNames) {
+  std::string out;
+  ASSERT_EQ(0, meterctl("apps add 'b\u00fcro.exe' --seats 1", out)) << out;
+  SimulatedAgent a, b;
+  ASSERT_EQ(0, a.Register(service, "a@Sales@Acme"));
+  ASSERT_EQ(0, b.Register(service, "b@Sales@Acme"));
+  AppListPage page{};
+  uint32_t cursor = 0;
+  ASSERT_EQ(0, rpcListApplications(service, 0, page, cursor));
+  ASSERT_EQ(1, page.count);
+  EXPECT_STREQ("B\xdcRO", page.entries[0].name);
+  AppRecord first = a.Record("C:\\APPS\\B\xdcRO.EXE"), second = b.Record("C:\\APPS\\B\xdcRO.EXE");
+  ASSERT_EQ(0, rpcRequestApplication(service, first));
+  EXPECT_EQ(0, first.verdict);
+  EXPECT_EQ(1, first.applicationNumber);  // metered, not waved through as an unknown program
+  ASSERT_EQ(0, rpcRequestApplication(service, second));
+  EXPECT_EQ(11008, second.verdict);  // all copies in use: the one seat is taken
+
+  EXPECT_EQ(0, meterctl("apps", out));
+  EXPECT_NE(std::string::npos, out.find("B\u00dcRO     1      1       0     metered")) << out;
+  EXPECT_EQ("B\u00dcRO", Json("apps")[0]["name"]);
+  EXPECT_EQ("B\u00dcRO", Json("status")[0]["name"]);
+  EXPECT_EQ(0, meterctl("apps seats B\u00dcRO 2", out)) << out;
+  EXPECT_EQ(1, meterctl("apps add 'B\u00dcRO'", out));
+  EXPECT_EQ("meterctl: already metered: B\u00dcRO\n", out);
+
+  EXPECT_EQ(1, meterctl("apps add '\u65e5\u672c'", out));
+  EXPECT_NE(std::string::npos, out.find("\"\u65e5\u672c\" cannot be written in Windows-1252")) << out;
+  EXPECT_EQ(1, meterctl("rules deny '\u65e5@Sales@Acme' --app B\u00dcRO", out));
+  EXPECT_EQ(1, meterctl("apps remove '\u65e5\u672c'", out));
+  EXPECT_EQ("meterctl: \"\u65e5\u672c\" cannot be written in Windows-1252, the agents' encoding: no agent can name it\n", out);
+
+  ASSERT_EQ(0, meterctl("apps add \"$(printf 'caf\\351')\" --seats 1", out)) << out;  // a Windows-1252 terminal's é
+  EXPECT_EQ("CAF\u00c9", Json("apps")[1]["name"]);
+  EXPECT_EQ(0, meterctl("rules deny 'j\u00fcrgen@Sales@Acme' --app caf\u00e9", out)) << out;
+  SimulatedAgent jurgen;
+  ASSERT_EQ(0, jurgen.Register(service, "j\xfcrgen@Sales@Acme"));
+  AppRecord denied = jurgen.Record("C:\\APPS\\CAF\xc9.EXE");
+  ASSERT_EQ(0, rpcRequestApplication(service, denied));
+  EXPECT_EQ(11010, denied.verdict);
+  EXPECT_EQ("CAF\u00c9", Json("rules")[0]["app"]);
+  EXPECT_EQ("j\u00fcrgen@Sales@Acme", Json("rules")[0]["pattern"]);
+  EXPECT_EQ(0, meterctl("apps remove caf\u00e9", out)) << out;
+}
+
+// A database written when names were kept as typed (UTF-8) keeps working: listed and found by
+// the same text, and still matching agents that send those bytes.
+TEST_F(MeterdTest, NamesStoredAsUtf8StillWork) {
+  ASSERT_EQ(0, meterd.Ctl("apps add placeholder --seats 1"));
+  meterd.Stop(SIGTERM);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((meterd.Folder() + "/data/meterd.db").c_str(), &db));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE apps SET name = 'B\u00dcRO'", nullptr, nullptr, nullptr));
+  sqlite3_close(db);
+  ASSERT_TRUE(meterd.Start());
+  std::string out;
+  EXPECT_EQ("B\u00dcRO", Json("apps")[0]["name"]);
+  EXPECT_EQ(1, meterctl("apps add B\u00dcRO", out));  // no second entry beside the old one
+  EXPECT_EQ(0, meterctl("apps seats B\u00dcRO 2", out)) << out;
+  EXPECT_EQ(2, Json("apps")[0]["seats"]);
+  SimulatedAgent agent;
+  ASSERT_EQ(0, agent.Register(service, "a@Sales@Acme"));
+  AppRecord r = agent.Record("Z:\\APPS\\B\u00dcRO");
+  ASSERT_EQ(0, rpcRequestApplication(service, r));
+  EXPECT_EQ(1, r.applicationNumber);
+  EXPECT_EQ(0, meterctl("apps remove B\u00dcRO", out)) << out;
+  EXPECT_TRUE(Json("apps").empty());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // text from an agent's.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "meterd/text_codec.h"
 
 namespace {
@@ -49,6 +51,41 @@ TEST(TextCodecTest, AdminTextsStayUtf8UnlessTheyAreNot) {
     EXPECT_TRUE(meterd::IsValidUtf8(shown));
     if (c.valid) EXPECT_EQ(c.bytes, shown);
   }
+}
+
+TEST(TextCodecTest, AdminTextsInTheAgentsCodePage) {
+  struct Case {
+    const char* name;
+    std::string utf8;
+    std::optional<std::string> agents;
+  } cases[] = {
+      {"ascii", "XCLOCK", "XCLOCK"},
+      {"latin letters", "B\u00dcRO caf\u00e9", "B\xdcRO caf\xe9"},
+      {"the 0x80 row", "\u20ac\u0160\u0178", "\x80\x8a\x9f"},
+      {"empty", "", ""},
+      {"not in the code page", "\u65e5\u672c", std::nullopt},
+      {"a C1 control", "\u0081", std::nullopt},
+      {"the replacement character", "\ufffd", std::nullopt},
+      {"not UTF-8", "B\xdcRO", std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.agents, meterd::ToAgentText(c.utf8));
+  }
+  // Every byte the code page defines comes back as itself.
+  for (int b = 1; b < 256; ++b) {
+    std::string byte(1, static_cast<char>(b));
+    std::string shown = meterd::FromAgentText(byte);
+    if (shown == "\ufffd") continue;
+    EXPECT_EQ(byte, meterd::ToAgentText(shown)) << "byte " << b;
+  }
+}
+
+TEST(TextCodecTest, UpperCaseAsAgentsUpperCase) {
+  EXPECT_EQ("B\xdcRO.EXE", meterd::UpperAgentText("b\xfcro.exe"));
+  EXPECT_EQ("\xc0\xde\xd7\xf7", meterd::UpperAgentText("\xe0\xfe\xd7\xf7"));  // × and ÷ are no letters
+  EXPECT_EQ("\x8a\x8c\x8e\x9f", meterd::UpperAgentText("\x9a\x9c\x9e\xff"));  // š œ ž ÿ
+  EXPECT_EQ("\xdf\xb5 1@", meterd::UpperAgentText("\xdf\xb5 1@"));            // ß and µ have no capital here
 }
 
 }  // namespace

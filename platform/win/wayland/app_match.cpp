@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/win/process_program.h"
 #include "platform/win/wayland/program_path.h"
 
 namespace win::wayland {
@@ -310,9 +311,13 @@ std::vector<ProcessGuess> GuessProcesses(const std::string& appId, const std::ve
   for (long pid : clients) {
     std::string exe = ExeOf(pid);
     if (exe.empty()) continue;
-    auto entry = std::find_if(entries.begin(), entries.end(),
-                              [&](const DesktopEntry& e) { return !e.program.empty() && e.program == exe; });
-    std::string base = exe.substr(exe.rfind('/') + 1);
+    // An entry may start an interpreter's script (or a link of the executable): that counts too.
+    std::string program = ProgramOfProcess(pid);
+    std::string canonical = program.empty() ? exe : Canonical(program);
+    auto entry = std::find_if(entries.begin(), entries.end(), [&](const DesktopEntry& e) {
+      return !e.program.empty() && (e.program == exe || e.program == canonical);
+    });
+    std::string base = program.empty() ? exe.substr(exe.rfind('/') + 1) : program.substr(program.rfind('/') + 1);
     std::string sandbox = FlatpakLauncher(ReadText("/proc/" + std::to_string(pid) + "/root/.flatpak-info", kEntryLimit));
     if (entry != entries.end()) {
       byEntry.push_back({pid, "the Exec of " + entry->file});

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/win/process_program.h"
 #include "platform/win/wayland/desktop_adapter.h"
 
 namespace win::wayland {
@@ -56,9 +57,9 @@ std::string ReadFile(const std::string& path) {
 }  // namespace
 
 std::string DosPath(const std::string& unixPath) {
+  std::string ansi = AnsiName(unixPath);  // the agent and the service read names in its code page
   std::string dos = "Z:";
-  for (size_t i = 0; i < unixPath.size() && dos.size() < kModulePathLimit; ++i)
-    dos += unixPath[i] == '/' ? '\\' : unixPath[i];
+  for (size_t i = 0; i < ansi.size() && dos.size() < kModulePathLimit; ++i) dos += ansi[i] == '/' ? '\\' : ansi[i];
   return dos;
 }
 
@@ -89,7 +90,8 @@ std::string ProgramPath(long pid, const std::string& appId) {
         "): named by its app id as " + launcher);
     return DosPath(launcher);
   }
-  return exe.empty() ? "" : DosPath(exe);
+  std::string program = ProgramOfProcess(pid);
+  return program.empty() ? "" : DosPath(program);
 }
 
 }  // namespace win::wayland

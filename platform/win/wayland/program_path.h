@@ -6,7 +6,7 @@
 
 namespace win::wayland {
 
-// "/usr/bin/foot" -> "Z:\usr\bin\foot", cut to what a module path holds.
+// "/usr/bin/foot" -> "Z:\usr\bin\foot", in the agent's code page, cut to what a module path holds.
 std::string DosPath(const std::string& unixPath);
 
 // The launcher Flatpak exports for the app described by a sandbox's .flatpak-info text

@@ -242,4 +242,21 @@ TEST(Strings, CompareWithoutCase) {
   EXPECT_LT(lstrcmpiA(nullptr, "a"), 0);
 }
 
+TEST(Strings, UpperCaseInTheAnsiCodePage) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"z:\\usr\\bin\\xclock", "Z:\\USR\\BIN\\XCLOCK"},
+      {"b\xfcro caf\xe9", "B\xdcRO CAF\xc9"},
+      {"\x9a\x9c\x9e\xff", "\x8a\x8c\x8e\x9f"},  // š œ ž ÿ
+      {"\xf7\xdf\xb5 1@", "\xf7\xdf\xb5 1@"},     // ÷ is no letter; ß and µ have no capital here
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string text = c.in;
+    EXPECT_EQ(text.data(), CharUpperA(text.data()));
+    EXPECT_EQ(c.out, text);
+  }
+}
+
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -230,6 +232,70 @@ TEST_F(X11Test, TheHookReportsEachWindowOfAProgramAndNamesItsPathsItself) {
   XSync(program, False);
   EXPECT_FALSE(ShowWindow(windows[0], SW_SHOW));  // gone: not visible before, nothing shown
   EXPECT_TRUE(ShowWindow(windows[1], SW_HIDE));
+}
+
+// A real interpreter's window is reported as the script it runs, and an interpreter started
+// by a link to its executable (wish -> wish8.6) as that name.
+TEST_F(X11Test, TheHookNamesAnInterpretersWindowByItsScript) {
+  if (::access("/usr/bin/wish", X_OK) != 0) GTEST_SKIP() << "no wish (Debian package tk)";
+  HWND agent = MakeWindow("hook target");
+  UINT created = RegisterWindowMessageA("ZX_CREATEWINDOW");
+  ASSERT_EQ(1, ShellHook_Start());
+  struct HookStop {
+    ~HookStop() { ShellHook_Stop(); }
+  } stopHook;
+  ShellHook_InitDll(agent);
+  char folder[] = "/tmp/hook-script-XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(folder));
+  std::string script = std::string(folder) + "/d\u00e9j\u00e0.tcl";
+  std::ofstream(script) << "label .l -text tick\npack .l\n";
+  struct Started {
+    pid_t pid = -1;
+    int input = -1;  // wish without a script reads its commands here
+    ~Started() {
+      if (input >= 0) ::close(input);
+      if (pid > 0) ::kill(pid, SIGTERM), ::waitpid(pid, nullptr, 0);
+    }
+  };
+  auto start = [](std::vector<const char*> argv) {
+    auto started = std::make_unique<Started>();
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return started;
+    started->pid = ::fork();
+    if (started->pid == 0) {
+      ::dup2(in[0], 0);
+      argv.push_back(nullptr);
+      ::execv("/usr/bin/wish", const_cast<char* const*>(argv.data()));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    started->input = in[1];
+    return started;
+  };
+  auto reported = [&](size_t already) -> std::string {
+    size_t seen = 0;
+    for (auto& r : log) {
+      if (r.msg != created || seen++ < already) continue;
+      char path[MAX_PATH] = {};
+      GlobalGetAtomNameA(static_cast<ATOM>(r.lParam), path, MAX_PATH);
+      return path;
+    }
+    return "";
+  };
+  auto reports = [&] { return std::count_if(log.begin(), log.end(), [&](const Recorded& r) { return r.msg == created; }); };
+
+  auto withScript = start({"wish", script.c_str()});
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return reports() >= 1; }, 10000));
+  std::string dos = "Z:" + std::string(folder) + "/d\xe9j\xe0.tcl";  // in the agent's code page
+  std::replace(dos.begin(), dos.end(), '/', '\\');
+  EXPECT_EQ(dos, reported(0));
+
+  auto alone = start({"wish"});
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return reports() >= 2; }, 10000));
+  EXPECT_EQ("Z:\\usr\\bin\\wish", reported(1));
+  withScript.reset();
+  alone.reset();
+  std::filesystem::remove_all(folder);
 }
 
 // The hook hands its reports straight to the loop of its own process when the backend gave it
