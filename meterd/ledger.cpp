@@ -622,6 +622,7 @@ void Ledger::HandOver(App& app, int64_t now, std::vector<Notification>& out) {
     Statement(m_store, "DELETE FROM waiters WHERE id = ?").Bind(1, w.id).Run();
     auto reg = m_registrations.find(w.registration);
     if (reg == m_registrations.end() || !reg->second.notify) continue;  // nobody to tell
+    if (!Allowed(app.name, reg->second.user)) continue;  // refused by a rule made since they joined
     int64_t until = now + m_settings.holdSeconds;
     m_holds.push_back(Hold{app.id, w.registration, until});
     ++app.holds;

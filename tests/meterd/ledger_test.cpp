@@ -325,6 +325,22 @@ TEST_P(LedgerTest, AUserTheRulesRefuseCannotWait) {
   ledger->Return(a, "EDIT", now, out);
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(ledger->Holds().empty());
+
+  // A rule made after a user joined: the freed seat passes them by for the next who may take it.
+  Registration& b = Agent("b@G@O", 3);
+  Registration& c = Agent("c@G@O", 4);
+  EXPECT_EQ(0, Request(a, "EDIT"));
+  for (Registration* waiter : {&b, &c}) {
+    auto full = ledger->Request(*waiter, "EDIT", now);
+    ASSERT_EQ(meterd::kAllCopiesInUse, full.verdict);
+    ASSERT_EQ(0, ledger->Join(*waiter, full.appNumber, now, out));
+  }
+  ledger->AddRule("EDIT", "b@G@O", false);
+  out.clear();
+  ledger->Return(a, "EDIT", now, out);
+  ASSERT_EQ(1u, ledger->Holds().size());
+  EXPECT_EQ(c.id, ledger->Holds()[0].registration);
+  EXPECT_TRUE(ledger->Waiters().empty());
 }
 
 // An agent that misses a reply registers again and repeats the call. Only that signature (the
