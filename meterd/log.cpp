@@ -118,6 +118,9 @@ std::string Plural(const std::string& cause) {
   if (cause == "reregister") return "re-registrations";
   if (cause == "expire") return "expired registrations";
   if (cause == "repeat") return "repeated calls";
+  if (cause == "withheld") return "batches with replies withheld";
+  if (cause == "call failed") return "failed calls";
+  if (cause == "report failed") return "failed reports";
   return "\"" + cause + "\" events";
 }
 
@@ -175,22 +178,24 @@ bool SetLogLevel(const std::string& level) {
   return false;
 }
 
+bool InMeasure(const std::string& cause) {
+  std::lock_guard lock(g_causesMutex);
+  auto now = Clock::now();
+  auto [it, fresh] = g_causes.try_emplace(cause, Cause{now});
+  if (now - it->second.start >= kWindow) CloseWindow(cause, it->second, now);
+  if (it->second.written >= kLinesPerWindow) {
+    ++it->second.more;
+    return false;
+  }
+  ++it->second.written;
+  return true;
+}
+
 void LogEvent(const char* kind, const std::string& app, const std::string& user, const std::string& detail) {
   auto level = PerCall(kind, detail) ? spdlog::level::debug : spdlog::level::info;
   if (!spdlog::should_log(level)) return;
   // Debug lines are asked for; the lines an administrator gets by default come in measure.
-  if (level >= spdlog::level::info) {
-    std::lock_guard lock(g_causesMutex);
-    auto now = Clock::now();
-    std::string name = CauseOf(kind, detail);
-    auto [it, fresh] = g_causes.try_emplace(name, Cause{now});
-    if (now - it->second.start >= kWindow) CloseWindow(name, it->second, now);
-    if (it->second.written >= kLinesPerWindow) {
-      ++it->second.more;
-      return;
-    }
-    ++it->second.written;
-  }
+  if (level >= spdlog::level::info && !InMeasure(CauseOf(kind, detail))) return;
   std::string line = kind;
   if (!app.empty()) line += " " + app;
   if (!user.empty()) line += " user " + user;

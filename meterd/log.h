@@ -21,6 +21,10 @@ bool SetLogLevel(const std::string& level);
 // A ledger event (grant, refusal, expiry, registration, ...) at the level its kind deserves.
 void LogEvent(const char* kind, const std::string& app, const std::string& user, const std::string& detail);
 
+// Whether a line of this cause may be written now (at most 10 in 10 s); the rest are counted
+// for the summary. For lines that a client can make meterd repeat.
+bool InMeasure(const std::string& cause);
+
 // Once a second: the summaries of windows that ended, and how many lines were dropped.
 void TickLog();
 

@@ -233,7 +233,7 @@ bool Server::HandleCalls(size_t count, int64_t now, std::chrono::steady_clock::t
       // Only this call is undone; the batch's other calls stand.
       m_store->RollbackToSavepoint();
       m_notifications.resize(notified);
-      spdlog::error("a call from {} failed: {}", Format(peer), e.what());
+      if (InMeasure("call failed")) spdlog::error("a call from {} failed: {}", Format(peer), e.what());
       try {
         m_ledger->Reload();
       } catch (const std::exception&) {
@@ -293,7 +293,7 @@ void Server::ServeCalls(int64_t now) {
   auto sent = Clock::now();
   for (auto& c : calls)
     if (!c.withheld) m_metrics.ObserveCall(c.procedure, c.reply, sent - c.received);
-  if (withheld != 0)
+  if (withheld != 0 && InMeasure("withheld"))
     spdlog::warn("{} call(s) waited past the agents' allowance; their replies were withheld", withheld);
   Send(m_notifications);
 }
@@ -312,7 +312,7 @@ void Server::ServeReports(int64_t now) {
         m_store->ReleaseSavepoint();
       } catch (const std::exception& e) {
         m_store->RollbackToSavepoint();
-        spdlog::error("a report from {} failed: {}", Format(from), e.what());
+        if (InMeasure("report failed")) spdlog::error("a report from {} failed: {}", Format(from), e.what());
       }
     }
     bool wrote = m_store->Changes() != before;
