@@ -622,6 +622,7 @@ void Ledger::HandOver(App& app, int64_t now, std::vector<Notification>& out) {
     Statement(m_store, "DELETE FROM waiters WHERE id = ?").Bind(1, w.id).Run();
     auto reg = m_registrations.find(w.registration);
     if (reg == m_registrations.end() || !reg->second.notify) continue;  // nobody to tell
+    if (!Allowed(app.name, reg->second.user)) continue;  // refused by a rule made since they joined
     int64_t until = now + m_settings.holdSeconds;
     m_holds.push_back(Hold{app.id, w.registration, until});
     ++app.holds;
@@ -642,6 +643,8 @@ uint16_t Ledger::Join(Registration& r, uint16_t appNumber, int64_t now, std::vec
   if (TakeRepeat(r, LastCall::Kind::kJoin, std::to_string(appNumber), now)) return 0;
   auto app = m_apps.find(appNumber);
   if (app == m_apps.end() || app->second.reportOnly) return kUnknownProgram;
+  // A seat freed for a user the rules refuse would be held for nothing: they cannot take it.
+  if (!Allowed(app->second.name, r.user)) return kWaitRefusedByRule;
   bool listed = std::any_of(m_waiters.begin(), m_waiters.end(),
                             [&](const Waiter& w) { return w.app == appNumber && w.registration == r.id; });
   if (listed) return kAlreadyWaiting;

@@ -41,6 +41,7 @@ constexpr uint16_t kAlreadyWaiting = 11018;
 // Our own refusals (the agent treats them as any failure of the service).
 constexpr uint16_t kNoAgentNumberFree = 11033;  // all 65,534 agent numbers are live
 constexpr uint16_t kUnknownProgram = 11034;     // a waiting list of a program not metered
+constexpr uint16_t kWaitRefusedByRule = 11037;  // a waiting list of a program the rules refuse the user
 // A call from a registration the service does not know (expired, or never made). The agent
 // takes it as a lost binding: it binds, registers again and repeats the call.
 constexpr uint16_t kUnknownRegistration = 151;

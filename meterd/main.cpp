@@ -138,40 +138,8 @@ bool RegisterName(const std::string& name, meterd::Address address, const std::s
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Everything meterd creates (database, logs of SQLite, the lock) is the owner's alone.
-  ::umask(0077);
-  CLI::App app{"meterd: counts and limits concurrent use of metered applications"};
-  meterd::MeterdOptions options;
-  options.server.dataFolder = DefaultDataFolder();
-  app.set_version_flag("--version", std::string("meterd ") + meter::kVersion);
-  meterd::AddOptions(app, options);
-  auto* config = app.set_config("--config", "", "read options from FILE (name = value lines); the command line wins");
-  bool checkOnly = false;
-  app.add_flag("--check-config", checkOnly,
-               std::string("report the faults of the config file (default ") + meterd::kDefaultConfig + ") and end")
-      ->configurable(false);
-  app.allow_config_extras(CLI::config_extras_mode::error);
-  auto configFaults = [&] {
-    auto faults = meterd::CheckConfigFile(config->as<std::string>());
-    for (auto& f : faults) std::cerr << "meterd: " << f << "\n";
-    return !faults.empty();
-  };
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    // A fault in the config file is told with its line.
-    if (e.get_exit_code() != 0 && config->count() > 0 && configFaults()) return 1;
-    return app.exit(e);
-  }
-  // Some faults (a section, a line that is no option) pass CLI11 by; none may pass us by.
-  if (!checkOnly && config->count() > 0 && configFaults()) return 1;
-  if (checkOnly) return CheckConfig(config->count() > 0 ? config->as<std::string>() : meterd::kDefaultConfig, options);
-  meterd::FinishOptions(options);
-  meterd::SetUpLogging(options.logLevel);
-
+// Runs the service once its options are read and the log is set up; the exit status.
+int Serve(meterd::MeterdOptions& options) {
   if (std::string error = meterd::PrepareDataFolder(options.server.dataFolder); !error.empty()) {
     spdlog::critical("{}", error);
     return 1;
@@ -228,4 +196,40 @@ int main(int argc, char** argv) {
   }
   if (status == 0) spdlog::info("stopped");
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Everything meterd creates (database, logs of SQLite, the lock) is the owner's alone.
+  ::umask(0077);
+  CLI::App app{"meterd: counts and limits concurrent use of metered applications"};
+  meterd::MeterdOptions options;
+  options.server.dataFolder = DefaultDataFolder();
+  app.set_version_flag("--version", std::string("meterd ") + meter::kVersion);
+  meterd::AddOptions(app, options);
+  auto* config = app.set_config("--config", "", "read options from FILE (name = value lines); the command line wins");
+  bool checkOnly = false;
+  app.add_flag("--check-config", checkOnly,
+               std::string("report the faults of the config file (default ") + meterd::kDefaultConfig + ") and end")
+      ->configurable(false);
+  app.allow_config_extras(CLI::config_extras_mode::error);
+  auto configFaults = [&] {
+    auto faults = meterd::CheckConfigFile(config->as<std::string>());
+    for (auto& f : faults) std::cerr << "meterd: " << f << "\n";
+    return !faults.empty();
+  };
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // A fault in the config file is told with its line.
+    if (e.get_exit_code() != 0 && config->count() > 0 && configFaults()) return 1;
+    return app.exit(e);
+  }
+  // Some faults (a section, a line that is no option) pass CLI11 by; none may pass us by.
+  if (!checkOnly && config->count() > 0 && configFaults()) return 1;
+  if (checkOnly) return CheckConfig(config->count() > 0 ? config->as<std::string>() : meterd::kDefaultConfig, options);
+  meterd::FinishOptions(options);
+  meterd::SetUpLogging(options.logLevel);
+  return meterd::EndLogging(Serve(options));
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/version.h"
+#include "meterd/display_text.h"
 #include "meterd/text_codec.h"
 
 using nlohmann::json;
@@ -68,7 +69,11 @@ size_t Width(const std::string& s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-void Table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+// Every cell is shown escaped: agents' names and paths reach the admin's terminal, where an
+// ESC or a CR would be taken as a command.
+void Table(const std::vector<std::string>& header, std::vector<std::vector<std::string>> rows) {
+  for (auto& r : rows)
+    for (auto& cell : r) cell = meterd::Displayable(cell);
   std::vector<size_t> width(header.size());
   for (size_t i = 0; i < header.size(); ++i) width[i] = Width(header[i]);
   for (auto& r : rows)
@@ -182,7 +187,10 @@ int main(int argc, char** argv) {
   send->add_option("text", text)->required();
   send->add_option("--user", user, "Name@Group@Organization (default: everybody)");
   auto* report = app.add_subcommand("report", "usage per program and user");
-  report->add_option("--hours", hours, "the period: the last N hours")->capture_default_str();
+  // meterd takes periods of at most 400 days; a larger count would only wrap around here.
+  report->add_option("--hours", hours, "the period: the last N hours")
+      ->capture_default_str()
+      ->check(CLI::Range(int64_t{1}, int64_t{400 * 24}));
   report->add_option("--from", from, "start of the period (Unix time)");
   report->add_option("--to", to, "end of the period (Unix time)");
 
@@ -225,7 +233,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!reply.value("ok", false)) {
-    std::cerr << "meterctl: " << reply.value("error", std::string("failed")) << "\n";
+    std::cerr << "meterctl: " << meterd::Displayable(reply.value("error", std::string("failed"))) << "\n";
     return 1;
   }
   if (asJson)

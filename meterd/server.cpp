@@ -75,20 +75,42 @@ int OpenUdp(const std::string& host, uint16_t port, Address& bound) {
 
 std::string Format(const Address& a) { return fmt::format("{}.{}.{}.{}:{}", a[0], a[1], a[2], a[3], a[4] << 8 | a[5]); }
 
+// Only a socket that nobody answers on is ours to replace: an ordinary file of that name is
+// someone's data, and a socket that answers belongs to a meterd that is still serving.
+void ClearAdminPath(const std::string& path, const sockaddr_un& un) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    throw std::runtime_error("cannot use " + path + " as the admin socket: " + std::strerror(errno));
+  }
+  if (!S_ISSOCK(st.st_mode))
+    throw std::runtime_error(path + " exists and is not a socket: give --admin-socket a path of its own");
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&un), sizeof un);
+  int error = errno;
+  ::close(probe);
+  if (rc == 0 || error == EAGAIN)
+    throw std::runtime_error("another meterd answers on " + path + ": give this one --admin-socket of its own");
+  if (error != ECONNREFUSED && error != ENOENT)
+    throw std::runtime_error("cannot tell whether " + path + " is in use: " + std::strerror(error));
+  ::unlink(path.c_str());  // left behind by a meterd that ended without removing it
+}
+
 // The admin socket is the owner's alone: the file is 0600 and every peer is checked.
-int OpenAdmin(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+int OpenAdmin(const std::string& path, struct stat& bound) {
   sockaddr_un un{};
   un.sun_family = AF_UNIX;
   if (path.size() >= sizeof un.sun_path) throw std::runtime_error("admin socket path too long: " + path);
   std::strcpy(un.sun_path, path.c_str());
-  ::unlink(path.c_str());
+  ClearAdminPath(path, un);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   mode_t old = ::umask(0177);
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&un), sizeof un);
   ::umask(old);
-  if (rc != 0 || ::listen(fd, 16) != 0) {
+  if (rc != 0 || ::listen(fd, 16) != 0 || ::lstat(path.c_str(), &bound) != 0) {
+    int error = errno;
     ::close(fd);
-    throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot listen on " + path + ": " + std::strerror(error));
   }
   return fd;
 }
@@ -117,7 +139,7 @@ Server::Server(ServerOptions options) : m_options(std::move(options)) {
   }
   // Agents could not reach us while we were down: their silence counts from now.
   m_ledger->RestartClocks(Now());
-  m_admin = OpenAdmin(m_options.adminSocket);
+  m_admin = OpenAdmin(m_options.adminSocket, m_adminFile);
   m_protocol = std::make_unique<Protocol>(*m_ledger, m_datagramAddress);
   m_received = std::make_unique<ReceiveBatch>(kBatch, kDatagramRoom);
   m_outgoing = std::make_unique<SendBatch>(kBatch);
@@ -135,7 +157,11 @@ Server::~Server() {
   m_adminSocket.reset();
   for (int fd : {m_rpc, m_datagram, m_admin})
     if (fd >= 0) ::close(fd);
-  ::unlink(m_options.adminSocket.c_str());
+  // Only the socket this process made: what another put there since is left alone.
+  struct stat st {};
+  if (m_admin >= 0 && ::lstat(m_options.adminSocket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      st.st_dev == m_adminFile.st_dev && st.st_ino == m_adminFile.st_ino)
+    ::unlink(m_options.adminSocket.c_str());
 }
 
 // Queued in the outgoing batch; sent when it is full and at the end of the caller's batch.
@@ -207,7 +233,7 @@ bool Server::HandleCalls(size_t count, int64_t now, std::chrono::steady_clock::t
       // Only this call is undone; the batch's other calls stand.
       m_store->RollbackToSavepoint();
       m_notifications.resize(notified);
-      spdlog::error("a call from {} failed: {}", Format(peer), e.what());
+      if (InMeasure("call failed")) spdlog::error("a call from {} failed: {}", Format(peer), e.what());
       try {
         m_ledger->Reload();
       } catch (const std::exception&) {
@@ -267,7 +293,7 @@ void Server::ServeCalls(int64_t now) {
   auto sent = Clock::now();
   for (auto& c : calls)
     if (!c.withheld) m_metrics.ObserveCall(c.procedure, c.reply, sent - c.received);
-  if (withheld != 0)
+  if (withheld != 0 && InMeasure("withheld"))
     spdlog::warn("{} call(s) waited past the agents' allowance; their replies were withheld", withheld);
   Send(m_notifications);
 }
@@ -286,7 +312,7 @@ void Server::ServeReports(int64_t now) {
         m_store->ReleaseSavepoint();
       } catch (const std::exception& e) {
         m_store->RollbackToSavepoint();
-        spdlog::error("a report from {} failed: {}", Format(from), e.what());
+        if (InMeasure("report failed")) spdlog::error("a report from {} failed: {}", Format(from), e.what());
       }
     }
     bool wrote = m_store->Changes() != before;
@@ -421,6 +447,7 @@ void Server::Run(const std::atomic<bool>& stop) {
     bool woken = m_store->TakeWakes();
     if (now != lastSecond || woken) {
       lastSecond = now;
+      TickLog();
       CheckDatabaseFile();
       moreToExpire = ExpireSlice(now);
     } else if (moreToExpire) {

@@ -1,6 +1,8 @@
 // meterd's one event loop: the RPC port, the datagram port, the admin socket and the clock.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -79,6 +81,7 @@ class Server {
   std::unique_ptr<Ledger> m_ledger;
   std::unique_ptr<Protocol> m_protocol;
   int m_rpc = -1, m_datagram = -1, m_admin = -1;
+  struct stat m_adminFile {};  // the socket file we made, known by device and inode
   std::unique_ptr<meterd::AdminSocket> m_adminSocket;  // its thread answers listings from the reader
   std::unique_ptr<HttpServer> m_http;
   Address m_rpcAddress{}, m_datagramAddress{};

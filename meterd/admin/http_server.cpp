@@ -7,6 +7,7 @@
 #include "meterd/admin/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
@@ -39,6 +41,7 @@
 
 #include "meterd/admin/admin_socket.h"
 #include "meterd/admin/metrics.h"
+#include "meterd/admin/period.h"
 #include "meterd/admin/reader.h"
 #include "meterd/admin/web_files.h"
 
@@ -101,9 +104,6 @@ struct Response {
   }
 };
 
-constexpr int64_t kLongestPeriod = 400 * 86400;
-constexpr int64_t kDay = 86400;
-
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
   return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
@@ -134,8 +134,8 @@ std::string Base64Decode(std::string_view in) {
 // The token as a browser sends it (Basic, any user name) or as a script does (Bearer).
 std::string PresentedToken(const Request& req) {
   std::string header = req.get_header_value("Authorization");
-  if (header.rfind("Bearer ", 0) == 0) return Trim(header.substr(7));
-  if (header.rfind("Basic ", 0) == 0) {
+  if (header.size() > 7 && strncasecmp(header.c_str(), "Bearer ", 7) == 0) return Trim(header.substr(7));
+  if (header.size() > 6 && strncasecmp(header.c_str(), "Basic ", 6) == 0) {
     std::string pair = Base64Decode(Trim(header.substr(6)));
     size_t colon = pair.find(':');
     return colon == std::string::npos ? std::string() : pair.substr(colon + 1);
@@ -165,20 +165,9 @@ int64_t Param(const Request& req, const char* name, int64_t otherwise) {
   return value;
 }
 
-struct Period {
-  int64_t from, to, utcOffset;
-};
-
 Period ReadPeriod(const Request& req) {
-  int64_t now = static_cast<int64_t>(std::time(nullptr));
-  Period p{};
-  p.to = Param(req, "to", now);
-  p.from = Param(req, "from", p.to - kDay);
-  p.utcOffset = Param(req, "utc_offset", 0);
-  if (p.from >= p.to) throw std::invalid_argument("from must be before to");
-  if (p.to - p.from > kLongestPeriod) throw std::invalid_argument("a period is at most 400 days");
-  if (p.utcOffset < -14 * 3600 || p.utcOffset > 14 * 3600) throw std::invalid_argument("utc_offset is out of range");
-  return p;
+  auto given = [&](const char* name) { return req.has_param(name) ? std::optional(Param(req, name, 0)) : std::nullopt; };
+  return CheckPeriod(given("from"), given("to"), Param(req, "utc_offset", 0), static_cast<int64_t>(std::time(nullptr)));
 }
 
 // One CSV cell; a text that a spreadsheet would run as a formula is prefixed with '.
@@ -331,11 +320,18 @@ struct HttpServer::Impl {
 
 std::string ReadTokenFile(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot read the token file " + path);
+  if (::stat(path.c_str(), &st) != 0)
+    throw std::runtime_error("cannot read the token file " + path + ": " + std::strerror(errno));
   if (st.st_mode & 077) throw std::runtime_error("the token file " + path + " must be private to its owner (chmod 600)");
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
+  // Read, not merely opened: a folder or a file denied to us is unreadable, not short.
+  std::string line(4096, '\0');
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ssize_t n = fd < 0 ? -1 : ::read(fd, line.data(), line.size());
+  int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (n < 0) throw std::runtime_error("cannot read the token file " + path + ": " + std::strerror(error));
+  line.resize(static_cast<size_t>(n));
+  line = line.substr(0, line.find('\n'));
   std::string token = Trim(line);
   if (token.size() < 16) throw std::runtime_error("the token in " + path + " is shorter than 16 characters");
   return token;

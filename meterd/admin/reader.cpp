@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "meterd/admin/period.h"
 #include "meterd/admin/usage_scan.h"
 #include "meterd/store.h"
 #include "meterd/text_codec.h"
@@ -80,7 +81,13 @@ std::optional<json> Reader::Command(const json& request, int64_t now) {
   if (cmd == "status") return Status();
   if (cmd == "agents") return Agents();
   if (cmd == "instances") return Instances(now);
-  if (cmd == "report") return Report(request.value("from", int64_t{0}), request.value("to", now), now);
+  if (cmd == "report") {
+    auto given = [&](const char* name) {
+      return request.contains(name) ? std::optional(request[name].get<int64_t>()) : std::nullopt;
+    };
+    Period p = CheckPeriod(given("from"), given("to"), 0, now);
+    return Report(p.from, p.to, now);
+  }
   return std::nullopt;
 }
 
@@ -186,6 +193,7 @@ json Reader::Instances(int64_t now) {
 }
 
 json Reader::Report(int64_t from, int64_t to, int64_t now) {
+  CheckPeriod(from, to, 0, now);
   Snapshot s(*this);
   UsageScan scan(s.Db(), from, to, now, 0);
   json out = {{"from", from}, {"to", to}, {"rows", json::array()}, {"peak", json::object()}};
@@ -199,7 +207,7 @@ json Reader::Report(int64_t from, int64_t to, int64_t now) {
 }
 
 json Reader::Usage(int64_t from, int64_t to, int64_t now, int64_t utcOffset) {
-  if (to <= from) to = from + 1;
+  CheckPeriod(from, to, utcOffset, now);
   Snapshot s(*this);
   struct Program {
     int64_t seats = 0;

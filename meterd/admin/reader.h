@@ -38,6 +38,7 @@ class Reader {
   nlohmann::json Agents();
   // The instances serving the site, with when each was last heard of.
   nlohmann::json Instances(int64_t now);
+  // Both throw std::invalid_argument for a period CheckPeriod refuses.
   nlohmann::json Report(int64_t from, int64_t to, int64_t now);
   // The Usage page: concurrent seats over time per metered program (at most kPoints steps),
   // denials and peak per day (days start at UTC + utcOffset seconds), and the report's rows.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,10 +17,15 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <regex>
 
 #include "meterd/rules_file.h"
 #include "platform/vines/vnsapi.h"
+#include "service/big_endian.h"
+#include "service/procedures.h"
 #include "service/rpc_stubs.h"
+#include "service/wire_records.h"
 #include "service/rpc_transport.h"
 
 namespace {
@@ -49,10 +55,30 @@ class Daemon {
       ::waitpid(m_pid, nullptr, 0);
     }
     ::close(m_notify);
+    for (int fd : m_pipe)
+      if (fd >= 0) ::close(fd);
     std::filesystem::remove_all(m_folder);
   }
   const std::string& Folder() const { return m_folder; }
   void LogToJournal() { m_journal = true; }
+  // Standard error a pipe that the test reads only when it says so.
+  void LogToPipe() {
+    if (::pipe2(m_pipe, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
+  }
+  // Reads the pipe until `text` has come; false if it did not within the limit.
+  bool PipeShows(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (m_piped.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{m_pipe[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char buffer[65536];
+      ssize_t n = ::read(m_pipe[0], buffer, sizeof buffer);
+      if (n <= 0) return false;
+      m_piped.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
 
   // Runs meterd with these arguments after the data folder and free ports.
   void Start(std::vector<std::string> extra) {
@@ -66,7 +92,7 @@ class Daemon {
       ::setenv("NOTIFY_SOCKET", (m_folder + "/notify").c_str(), 1);
       ::setenv("VINES_DIRECTORY", "/nonexistent/vines-directory.ini", 1);
       int out = ::open((m_folder + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open((m_folder + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      int err = m_pipe[1] >= 0 ? m_pipe[1] : ::open((m_folder + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       ::dup2(out, 1);
       ::dup2(err, 2);
       // systemd names the stream it gives a service as stderr's device:inode.
@@ -80,6 +106,10 @@ class Daemon {
       argv.push_back(nullptr);
       ::execv(METERD, argv.data());
       ::_exit(127);
+    }
+    if (m_pipe[1] >= 0) {
+      ::close(m_pipe[1]);
+      m_pipe[1] = -1;
     }
     return pid;
   }
@@ -109,6 +139,17 @@ class Daemon {
     return address;
   }
   void Signal(int signal) { ::kill(m_pid, signal); }
+  // The exit status; -1 when it was killed by a signal, -2 when it had not ended in the limit.
+  int WaitFor(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   // The exit status, or -1 when it was killed by a signal.
   int Wait() {
     int status = 0;
@@ -117,9 +158,12 @@ class Daemon {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   std::string Log() const { return Read(m_folder + "/log"); }
-  int Ctl(const std::string& args) const {
-    std::string command = std::string(METERCTL) + " --socket " + m_folder + "/data/meterd.sock " + args + " >/dev/null";
-    return WEXITSTATUS(std::system(command.c_str()));
+  int Ctl(const std::string& args, std::string* output = nullptr) const {
+    std::string command = std::string(METERCTL) + " --socket " + m_folder + "/data/meterd.sock " + args + " >" +
+                          (output ? m_folder + "/ctl.out 2>&1" : std::string("/dev/null"));
+    int rc = WEXITSTATUS(std::system(command.c_str()));
+    if (output) *output = Read(m_folder + "/ctl.out");
+    return rc;
   }
 
  private:
@@ -127,6 +171,76 @@ class Daemon {
   int m_notify = -1;
   pid_t m_pid = -1;
   bool m_journal = false;
+  int m_pipe[2] = {-1, -1};
+  std::string m_piped;
+};
+
+// Calls from a socket of its own, sent without waiting for each reply, as a flood comes.
+class RawClient {
+ public:
+  explicit RawClient(const std::array<uint8_t, 16>& service) {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    m_to.sin_family = AF_INET;
+    std::memcpy(&m_to.sin_addr, service.data(), 4);
+    m_to.sin_port = htons(static_cast<uint16_t>(service[4] << 8 | service[5]));
+  }
+  ~RawClient() { ::close(m_fd); }
+  static std::vector<uint8_t> Call(Procedure procedure, size_t argLength) {
+    std::vector<uint8_t> call(12 + argLength, 0);
+    be::Store16(&call[8], 1);
+    be::Store16(&call[10], static_cast<uint16_t>(procedure));
+    return call;
+  }
+  // Registers `user` from this socket; its numbers are in the record returned.
+  RegistrationRecord Register(const std::string& user) {
+    RegistrationRecord r{};
+    std::strncpy(r.userName, user.c_str(), 63);
+    r.nonce.bytes[0] = 7;
+    auto call = Call(Procedure::kRegisterAgent, kRegistrationRecordWire);
+    EncodeRegistrationRecord(r, &call[12], kEncodeWrite);
+    Send(call, 1);
+    if (m_last.size() >= 4 + kRegistrationRecordWire) DecodeRegistrationRecord(r, &m_last[4], kEncodeWrite);
+    else ADD_FAILURE() << "no registration";
+    return r;
+  }
+  static std::vector<uint8_t> RequestCall(const RegistrationRecord& r, const std::string& path) {
+    AppRecord record{};
+    std::strncpy(record.application, path.c_str(), 259);
+    std::memcpy(record.userName, r.userName, 64);
+    record.applicationNumber = kAnyApplication;
+    record.registrationNumber = r.registrationNumber;
+    record.agentNumber = r.agentNumber;
+    auto call = Call(Procedure::kRequestApplication, kAppRecordWire);
+    EncodeAppRecord(record, &call[12], kEncodeWrite);
+    return call;
+  }
+  // Sends `call` `count` times in bursts, reading the replies between; returns how many came.
+  size_t Send(const std::vector<uint8_t>& call, int count) {
+    size_t replies = 0;
+    std::vector<uint8_t> buffer(4096);
+    for (int sent = 0; sent < count;) {
+      int burst = std::min(64, count - sent);
+      for (int i = 0; i < burst; ++i)
+        ::sendto(m_fd, call.data(), call.size(), 0, reinterpret_cast<const sockaddr*>(&m_to), sizeof m_to);
+      sent += burst;
+      // Replies to this burst (late ones are withheld, lost ones never come: the next goes on).
+      for (int got = 0; got < burst;) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1) break;
+        ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        m_last.assign(buffer.begin(), buffer.begin() + n);
+        ++got;
+        ++replies;
+      }
+    }
+    return replies;
+  }
+
+ private:
+  int m_fd = -1;
+  sockaddr_in m_to{};
+  std::vector<uint8_t> m_last;
 };
 
 class MeterdDaemonTest : public ::testing::Test {
@@ -306,6 +420,127 @@ TEST_F(MeterdDaemonTest, LogsEventsNotCallsAtTheDefaultLevel) {
       EXPECT_EQ(!c.journal, line.rfind("20", 0) == 0) << line;
     }
   }
+}
+
+// With its standard error a pipe nobody reads (a journal that fell behind), meterd answers on:
+// lines beyond what the queue holds are dropped, counted and told once the reader is back, and
+// it stops on SIGTERM though the last lines can go nowhere.
+TEST_F(MeterdDaemonTest, ALogNobodyReadsHoldsUpNoCallAndNoStop) {
+  Daemon d;
+  d.LogToPipe();
+  d.Start({"--log-level", "debug"});
+  ASSERT_TRUE(d.Awaits("READY=1"));
+  ASSERT_EQ(0, d.Ctl("apps add edit --seats 1"));
+  ASSERT_EQ(0, Request(d.Rpc(), "holder@Sales@Acme", "C:\\APPS\\EDIT.EXE"));
+  RawClient flood(d.Rpc());
+  RegistrationRecord r = flood.Register("flood@Sales@Acme");
+  // Each refusal for want of a seat is a debug line: far more than the pipe and the queue hold.
+  auto call = RawClient::RequestCall(r, "C:\\APPS\\EDIT.EXE");
+  EXPECT_GT(flood.Send(call, 70000), 0u);
+  EXPECT_EQ(11008, Request(d.Rpc(), "late@Sales@Acme", "C:\\APPS\\EDIT.EXE")) << "a call answered";
+  EXPECT_EQ(0, d.Ctl("status")) << "the admin socket answered";
+  EXPECT_TRUE(d.PipeShows(" lines dropped: the log's reader fell behind"));
+  EXPECT_TRUE(d.PipeShows("deny EDIT user late@Sales@Acme (all copies in use)")) << "lines after the loss";
+
+  flood.Send(call, 20000);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(0, d.WaitFor(std::chrono::seconds(60)));
+}
+
+// A name an agent sends reaches the log and meterctl's tables with its control bytes written
+// out, so it can neither forge a line (under the journal, "<0>" is an emergency) nor drive the
+// admin's terminal; and a refusal repeated 2,000 times writes a few lines and a count.
+TEST_F(MeterdDaemonTest, AgentsTextsAreEscapedAndRepeatedLinesSummedUp) {
+  Daemon d;
+  d.LogToJournal();
+  d.Start({});
+  ASSERT_TRUE(d.Awaits("READY=1"));
+  ASSERT_EQ(0, d.Ctl("apps add edit --seats 5"));
+  ASSERT_EQ(0, d.Ctl("rules deny '*@Guests@Acme' --app edit"));
+  const std::string forged = "x\n<0>FORGED\x1b[31m\r@Guests@Acme";
+  const std::string shown = "x\\x0A<0>FORGED\\x1B[31m\\x0D@Guests@Acme";
+  RawClient guest(d.Rpc());
+  RegistrationRecord r = guest.Register(forged);
+  for (int i = 0; i < 30; ++i) r = guest.Register(forged);  // re-registrations are logged
+  const int refusals = 2000;
+  guest.Send(RawClient::RequestCall(r, "C:\\APPS\\EDIT.EXE"), refusals);
+  std::string table;
+  ASSERT_EQ(0, d.Ctl("agents", &table));
+  EXPECT_NE(std::string::npos, table.find(shown)) << table;
+  for (char raw : {'\x1b', '\r'}) EXPECT_EQ(std::string::npos, table.find(raw)) << table;
+  d.Signal(SIGTERM);
+  EXPECT_EQ(0, d.Wait());
+
+  std::string log = d.Log();
+  std::istringstream lines(log);
+  int denials = 0, reregistrations = 0;
+  long summed = 0;
+  std::regex summary(R"(^<6>\.\.\. and ([0-9,]+) more refusals by rule in the last 10 s$)");
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, std::regex("^<[2-7]>[^<]"))) << line;
+    EXPECT_EQ(std::string::npos, line.find('\x1b')) << line;
+    EXPECT_EQ(std::string::npos, line.find('\r')) << line;
+    if (line == "<6>deny EDIT user " + shown + " (rule)") ++denials;
+    if (line.rfind("<6>reregister user " + shown, 0) == 0) ++reregistrations;
+    std::smatch m;
+    if (std::regex_match(line, m, summary)) {
+      std::string digits = m[1];
+      std::erase(digits, ',');
+      summed += std::stol(digits);
+    }
+  }
+  EXPECT_GT(denials, 0) << log;
+  EXPECT_LE(denials, 50) << "a few lines a window";
+  EXPECT_EQ(refusals, denials + summed) << log;
+  EXPECT_GT(reregistrations, 0) << log;
+  EXPECT_LT(reregistrations, 30) << log;
+}
+
+// Start-up refuses what is not meterd's to take: an ordinary file where the admin socket goes
+// (kept as it was), a socket another meterd answers on (which keeps serving), and a token
+// file it cannot read (said so, not taken for a short token).
+TEST_F(MeterdDaemonTest, StartUpLeavesOthersFilesAndSocketsAlone) {
+  Daemon first;
+  first.Start({});
+  ASSERT_TRUE(first.Awaits("READY=1"));
+  std::string live = first.Folder() + "/data/meterd.sock";
+  Daemon second;
+  std::string ordinary = second.Folder() + "/precious.txt";
+  Write(ordinary, "the admin's notes\n");
+  std::string folder = second.Folder() + "/token.d";
+  std::filesystem::create_directory(folder);
+  ::chmod(folder.c_str(), 0700);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string told;
+  } cases[] = {
+      {"an ordinary file", {"--admin-socket", ordinary}, "exists and is not a socket"},
+      {"a live meterd's socket", {"--admin-socket", live}, "another meterd answers on " + live},
+      {"a token file that cannot be read",
+       {"--http", "127.0.0.1:0", "--http-token-file", folder},
+       "cannot read the token file " + folder + ": Is a directory"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    second.Start(c.args);
+    EXPECT_EQ(1, second.WaitFor(std::chrono::seconds(60)));
+    EXPECT_EQ(0u, second.Notification().find("STOPPING=1"));
+    EXPECT_NE(std::string::npos, second.Log().find(c.told)) << second.Log();
+    EXPECT_EQ(std::string::npos, second.Log().find("shorter than")) << second.Log();
+  }
+  EXPECT_EQ("the admin's notes\n", Read(ordinary));
+  EXPECT_EQ(0, first.Ctl("apps")) << "the first meterd still answers";
+
+  // A socket left by a meterd that was killed is taken over.
+  first.Signal(SIGKILL);
+  first.Wait();
+  second.Start({"--admin-socket", live});
+  ASSERT_TRUE(second.Awaits("READY=1"));
+  EXPECT_EQ(0, WEXITSTATUS(std::system((std::string(METERCTL) + " --socket " + live + " apps >/dev/null").c_str())));
+  second.Signal(SIGTERM);
+  EXPECT_EQ(0, second.Wait());
+  EXPECT_FALSE(std::filesystem::exists(live)) << "its own socket goes with it";
 }
 
 TEST(RulesFile, ReadsRulesAndNamesTheFaultyLine) {

@@ -140,6 +140,25 @@ class DashboardInBrowser(unittest.TestCase):
         self.assertEqual(4, len(links))
 
 
+    def test_a_long_unbroken_path_wraps_and_the_page_keeps_its_width(self):
+        b = self.browser
+        path = "C:\\" + "L" * 250 + ".EXE"  # 257 characters, no place to break
+        taker = subprocess.Popen([ARGS.fixture, "take", self.meterd.rpc, "plain", path],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual("verdict 0", taker.stdout.readline().strip())
+        finally:
+            taker.stdin.close()
+            taker.wait(timeout=30)
+            taker.stdout.close()
+        b.get(self.meterd.base + "/usage?period=day")
+        self.wait().until(lambda d: d.execute_script("return document.body.dataset.loaded === 'yes';"))
+        self.assertTrue(any("L" * 250 in t for t in self.texts("td")), "the path is on the page")
+        scroll, view = b.execute_script(
+            "return [document.documentElement.scrollWidth, document.documentElement.clientWidth];")
+        self.assertLessEqual(scroll, view, "the page grew wider than the window")
+
+
 class GuardedAddress(unittest.TestCase):
     def test_every_url_needs_the_token(self):
         folder = tempfile.mkdtemp(prefix="meterd-token-")

@@ -187,14 +187,27 @@ TEST_F(DashboardTest, UsageShowsSeatsAgainstLicencesPerDayAndPerUser) {
     EXPECT_EQ(200, r->status) << table;
   }
 
-  struct Bad {
-    const char* query;
-  } bad[] = {{"from=abc"}, {"from=10&to=5"}, {"from=0&to=40000000"}, {"utc_offset=99999"}};
-  for (auto& b : bad) {
-    auto r = web->Get(std::string("/api/usage?") + b.query);
-    ASSERT_TRUE(r) << b.query;
-    EXPECT_EQ(400, r->status) << b.query;
-  }
+  // Periods are checked before anything is computed from them, on every endpoint that takes one.
+  const char* bad[] = {"from=abc",
+                       "from=10&to=5",
+                       "from=0&to=40000000",
+                       "utc_offset=99999",
+                       "from=-9223372036854775808&to=9223372036854775807",
+                       "from=-9223372036854775808",
+                       "to=-9223372036854775808",
+                       "from=9223372036854775000&to=9223372036854775807",
+                       "from=253402300000&to=253402300800",
+                       "from=-86400&to=0"};
+  for (const char* endpoint : {"/api/usage?", "/api/report?", "/api/usage.csv?table=days&"})
+    for (const char* query : bad) {
+      auto r = web->Get(std::string(endpoint) + query);
+      ASSERT_TRUE(r) << endpoint << query;
+      EXPECT_EQ(400, r->status) << endpoint << query << ": " << r->body;
+    }
+  auto latest = web->Get("/api/usage?from=253402214400&to=253402300799");
+  ASSERT_TRUE(latest);
+  ASSERT_EQ(200, latest->status);
+  EXPECT_NE(std::string::npos, latest->body.find("\"9999-12-31\"")) << "the last day that can be named";
   auto r = web->Get("/api/usage.csv?table=nope");
   ASSERT_TRUE(r);
   EXPECT_EQ(400, r->status);
@@ -355,6 +368,8 @@ TEST(DashboardAccessTest, AnyAddressButLoopbackNeedsThePrivateToken) {
       {"basic, wrong", {{"Authorization", "Basic " + Base64("admin:nope")}}, false},
       {"bearer", {{"Authorization", "Bearer " + token}}, true},
       {"basic", {{"Authorization", "Basic " + Base64("admin:" + token)}}, true},
+      {"bearer, the scheme in any case", {{"Authorization", "bEARER " + token}}, true},
+      {"basic, the scheme in any case", {{"Authorization", "BASIC " + Base64("admin:" + token)}}, true},
   };
   for (auto& c : credentials)
     for (const char* url : urls) {

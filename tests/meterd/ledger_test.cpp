@@ -309,6 +309,40 @@ TEST_P(LedgerTest, JoiningWhenASeatIsFreeHandsItOverAtOnce) {
     EXPECT_EQ(meterd::kUnknownProgram, ledger->Join(b, number, now, out)) << number;
 }
 
+// A user the rules refuse would never take a seat held for them: no list for them, and a seat
+// freed later goes to nobody but those allowed.
+TEST_P(LedgerTest, AUserTheRulesRefuseCannotWait) {
+  ledger->AddApp("EDIT", 1, false, now, out, error);
+  ledger->AddRule("EDIT", "guest@*@*", false);
+  Registration& a = Agent("a@G@O", 1);
+  Registration& guest = Agent("guest@G@O", 2);
+  EXPECT_EQ(0, Request(a, "C:\\APPS\\EDIT.EXE"));
+  auto refused = ledger->Request(guest, "C:\\APPS\\EDIT.EXE", now);
+  ASSERT_EQ(meterd::kDeniedByRule, refused.verdict);
+  EXPECT_EQ(meterd::kWaitRefusedByRule, ledger->Join(guest, refused.appNumber, now, out));
+  EXPECT_TRUE(ledger->Waiters().empty());
+  out.clear();
+  ledger->Return(a, "EDIT", now, out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(ledger->Holds().empty());
+
+  // A rule made after a user joined: the freed seat passes them by for the next who may take it.
+  Registration& b = Agent("b@G@O", 3);
+  Registration& c = Agent("c@G@O", 4);
+  EXPECT_EQ(0, Request(a, "EDIT"));
+  for (Registration* waiter : {&b, &c}) {
+    auto full = ledger->Request(*waiter, "EDIT", now);
+    ASSERT_EQ(meterd::kAllCopiesInUse, full.verdict);
+    ASSERT_EQ(0, ledger->Join(*waiter, full.appNumber, now, out));
+  }
+  ledger->AddRule("EDIT", "b@G@O", false);
+  out.clear();
+  ledger->Return(a, "EDIT", now, out);
+  ASSERT_EQ(1u, ledger->Holds().size());
+  EXPECT_EQ(c.id, ledger->Holds()[0].registration);
+  EXPECT_TRUE(ledger->Waiters().empty());
+}
+
 // An agent that misses a reply registers again and repeats the call. Only that signature (the
 // same socket, nothing metered between, soon after) makes a call the repeat of the last one.
 TEST_P(LedgerTest, ARepeatAfterARegistrationIsTheSameRequestAndAnythingElseIsANewOne) {
