@@ -21,10 +21,12 @@ namespace {
 // A name given on a command line need not be UTF-8: such bytes are replaced, never thrown over.
 std::string Dump(const json& v, int indent = -1) { return v.dump(indent, ' ', false, json::error_handler_t::replace); }
 
+constexpr const char* kPackagedSocket = "/run/meterd/meterd.sock";
+
 std::string DefaultSocket() {
   if (const char* env = std::getenv("METERD_DATA"); env && *env) return std::string(env) + "/meterd.sock";
   // Where the installed service listens (its unit's runtime folder).
-  if (::access("/run/meterd/meterd.sock", F_OK) == 0) return "/run/meterd/meterd.sock";
+  if (::access(kPackagedSocket, F_OK) == 0) return kPackagedSocket;
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/meterd/meterd.sock";
   return "meterd-data/meterd.sock";
 }
@@ -37,7 +39,14 @@ bool Ask(const std::string& path, const json& request, json& reply, std::string&
   std::strcpy(un.sun_path, path.c_str());
   if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
     ::close(fd);
-    return error = "cannot reach meterd at " + path + ": " + std::strerror(errno), false;
+    error = "cannot reach meterd at " + path + ": " + std::strerror(errno);
+    // Without the installed service's socket the default falls back to a developer's folder:
+    // name the packaged one too, so an administrator sees which service is not answering.
+    if (path != kPackagedSocket)
+      error += std::string(" (the installed service listens on ") + kPackagedSocket + "; give --socket to choose)";
+    else
+      error += " (is the service running? systemctl status meterd)";
+    return false;
   }
   timeval timeout{60, 0};  // a year's report takes a second or two; a stuck meterd is not waited for
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

@@ -723,6 +723,25 @@ TEST(StoreSpecTest, PasswordsNeverShow) {
     EXPECT_EQ(c.shown, meterd::MaskPassword(c.spec)) << c.spec;
 }
 
+TEST_P(LedgerTest, ADatabaseOfANewerSchemaIsRefusedNamingBothVersions) {
+  int64_t ours = 0;
+  {
+    meterd::Statement version(*store, GetParam() == "sqlite" ? "PRAGMA user_version" : "SELECT version FROM meterd_schema");
+    ASSERT_TRUE(version.Step());
+    ours = version.Int(0);
+  }
+  store->Exec(GetParam() == "sqlite" ? "PRAGMA user_version = 99" : "UPDATE meterd_schema SET version = 99");
+  ledger.reset();
+  store.reset();
+  try {
+    meterd::OpenStore(spec, "here");
+    FAIL() << "a newer schema was accepted";
+  } catch (const std::runtime_error& e) {
+    std::string what = e.what();
+    EXPECT_NE(std::string::npos, what.find("schema version 99, newer than this meterd's " + std::to_string(ours))) << what;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LedgerTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
