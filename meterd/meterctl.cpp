@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -39,11 +40,14 @@ bool Ask(const std::string& path, const json& request, json& reply, std::string&
   std::strcpy(un.sun_path, path.c_str());
   if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
     ::close(fd);
-    error = "cannot reach meterd at " + path + ": " + std::strerror(errno);
+    int cause = errno;
+    error = "cannot reach meterd at " + path + ": " + std::strerror(cause);
     // Without the installed service's socket the default falls back to a developer's folder:
     // name the packaged one too, so an administrator sees which service is not answering.
     if (path != kPackagedSocket)
       error += std::string(" (the installed service listens on ") + kPackagedSocket + "; give --socket to choose)";
+    else if (cause == EACCES)
+      error += " (the installed service is administered by root)";
     else
       error += " (is the service running? systemctl status meterd)";
     return false;

@@ -17,6 +17,7 @@
 #include "meterd/admin/metrics.h"
 #include "meterd/admin/reader.h"
 #include "meterd/admin/web_files.h"
+#include "meterd/log.h"
 
 namespace meterd {
 
@@ -264,6 +265,19 @@ void HttpServer::Routes() {
   }
   s.Get(R"(/static/([a-z.]+))", [](const httplib::Request& req, httplib::Response& res) {
     std::string name = req.matches[1];
+    if (name == "chart.min.js") {
+      // Read from its package at each request: an update of the library needs no restart.
+      std::ifstream in(CHART_JS, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      if (!in.good() && !in.eof()) bytes.clear();
+      if (bytes.empty()) {
+        spdlog::warn("the chart library {} cannot be read (is libjs-chart.js installed?)", CHART_JS);
+        res.status = 404;
+        return;
+      }
+      res.set_content(std::move(bytes), ContentType(name));
+      return;
+    }
     const WebFile* f = name.ends_with(".html") ? nullptr : FindWebFile(name);
     if (!f) {
       res.status = 404;
