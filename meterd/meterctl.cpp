@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 
 #include <fmt/core.h>
@@ -64,6 +65,25 @@ bool Ask(const std::string& path, const json& request, json& reply, std::string&
   reply = json::parse(answer, nullptr, false);
   if (reply.is_discarded()) return error = "meterd gave no answer", false;
   return true;
+}
+
+// meterd wrote the copy into its own folder; it is moved to where the administrator asked (by
+// meterctl, with the caller's rights), whole or not at all, and meterd's file goes.
+int TakeBackup(const std::string& written, const std::string& path) {
+  std::error_code error;
+  std::string partial = path + ".partial";
+  std::filesystem::copy_file(written, partial, std::filesystem::copy_options::overwrite_existing, error);
+  if (!error) std::filesystem::permissions(partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                           error);
+  if (!error) std::filesystem::rename(partial, path, error);
+  std::filesystem::remove(written);
+  if (error) {
+    std::filesystem::remove(partial);
+    std::cerr << "meterctl: cannot write " << path << ": " << error.message() << "\n";
+    return 1;
+  }
+  std::cout << "meterctl: the database copied to " << path << "\n";
+  return 0;
 }
 
 std::string When(int64_t t) {
@@ -197,6 +217,10 @@ int main(int argc, char** argv) {
   report->add_option("--from", from, "start of the period (Unix time)");
   report->add_option("--to", to, "end of the period (Unix time)");
 
+  std::string backupPath;
+  auto* backup = app.add_subcommand("backup", "an online, consistent copy of the database (SQLite) into PATH");
+  backup->add_option("path", backupPath, "the file to write (replaced if it exists)")->required();
+
   CLI11_PARSE(app, argc, argv);
 
   std::string cmd;
@@ -224,6 +248,8 @@ int main(int argc, char** argv) {
     if (to == 0) to = now;
     if (from == 0) from = to - hours * 3600;
     request = {{"cmd", cmd = "report"}, {"from", from}, {"to", to}};
+  } else if (*backup) {
+    request = {{"cmd", cmd = "backup"}};
   }
 
   json reply;
@@ -236,6 +262,7 @@ int main(int argc, char** argv) {
     std::cerr << "meterctl: " << reply.value("error", std::string("failed")) << "\n";
     return 1;
   }
+  if (cmd == "backup") return TakeBackup(reply["result"].value("file", std::string()), backupPath);
   if (asJson)
     std::cout << Dump(reply["result"], 2) << "\n";
   else

@@ -254,13 +254,13 @@ check_waits "the logout returns the seat" 20 "$free"
 check_waits "after the logout the starter waits again" 20 "$alice $starter_window"
 inside "kill \$(cat /tmp/xclock1) 2>/dev/null"
 echo "== logout with the refusal box open"
-inside "$alice vines login alice@Sales@Acme"
+inside "$alice vines login alice@Sales@Acme" >/dev/null
 inside_waits 20 "meterctl agents | grep -q alice"
 as_user "setsid xclock >/dev/null 2>&1 </dev/null & echo \$! >/tmp/xclock1"
 inside_waits 20 "$holds"
 as_user "setsid xclock >/dev/null 2>&1 </dev/null & echo \$! >/tmp/xclock2"
 check_waits "the refusal box is open" 20 "$alice $box"
-inside "$alice vines logout"
+inside "$alice vines logout" >/dev/null
 expect_fail "a logout with the refusal box open returns the seat" 20 "$free"
 inside "kill \$(cat /tmp/xclock1) \$(cat /tmp/xclock2) 2>/dev/null"
 check "vines login without the runtime folder says it is missing" \
@@ -279,16 +279,20 @@ check "the packages upgrade" \
 check_waits "after the upgrade the service runs with its data" 20 "systemctl is-active meterd && meterctl apps | grep -q XCLOCK"
 check "the upgrade keeps the administrator's config" "cmp /etc/meterd/meterd.conf /root/meterd.conf.before"
 
-echo "== a database of a newer schema"
-inside "systemctl stop meterd && cp -a /var/lib/private/meterd/meterd.db /root/meterd.db.saved &&
-        sqlite3 /var/lib/private/meterd/meterd.db 'PRAGMA user_version = 99' && systemctl start meterd" >/dev/null 2>&1
+echo "== an online backup; a database of a newer schema; the backup restored as README.Debian says"
+check "meterctl backup copies the running database" \
+  "meterctl backup /root/meterd-backup.db && sqlite3 /root/meterd-backup.db 'SELECT name FROM apps' | grep -q XCLOCK &&
+   [ \"\$(stat -c %a /root/meterd-backup.db)\" = 600 ] && ! ls /var/lib/private/meterd | grep -q backup"
+inside "systemctl stop meterd && sqlite3 /var/lib/private/meterd/meterd.db 'PRAGMA user_version = 99' &&
+        systemctl start meterd" >/dev/null 2>&1
 check "meterd refuses it, naming both versions" \
   "! systemctl is-active meterd && journalctl -u meterd -n 20 --no-pager | grep -q 'schema version 99, newer than'"
 check "meterctl names the socket it tried" \
-  "! meterctl apps >/tmp/out 2>&1; cat /tmp/out; grep -q /run/meterd/meterd.sock /tmp/out"
-inside "systemctl stop meterd; systemctl reset-failed meterd; cp -a /root/meterd.db.saved /var/lib/private/meterd/meterd.db &&
+  "! meterctl apps >/tmp/out 2>&1 && grep -q 'cannot reach meterd at /run/meterd/meterd.sock' /tmp/out"
+inside "systemctl stop meterd; systemctl reset-failed meterd
+        install -m 600 -o \"\$(stat -c %u /var/lib/private/meterd)\" /root/meterd-backup.db /var/lib/private/meterd/meterd.db &&
         rm -f /var/lib/private/meterd/meterd.db-wal /var/lib/private/meterd/meterd.db-shm && systemctl start meterd"
-check_waits "the saved database starts again" 20 "systemctl is-active meterd && meterctl apps | grep -q XCLOCK"
+check_waits "the restored backup serves again" 20 "systemctl is-active meterd && meterctl apps | grep -q XCLOCK"
 
 echo "== remove, then install again"
 check "meterd removes" "DEBIAN_FRONTEND=noninteractive apt-get remove -y -q meterd && ! systemctl is-active meterd"

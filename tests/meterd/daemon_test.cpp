@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "meterd/rules_file.h"
+#include "meterd/store.h"
 #include "platform/vines/vnsapi.h"
 #include "service/rpc_stubs.h"
 #include "service/rpc_transport.h"
@@ -241,6 +242,28 @@ TEST_F(MeterdDaemonTest, CheckConfigNamesEachFaultyLine) {
       EXPECT_NE(std::string::npos, Read(d.Folder() + "/log").find(c.said[0]));
     }
   }
+}
+
+TEST_F(MeterdDaemonTest, BackupCopiesTheRunningDatabaseAndLeavesNothingBehind) {
+  Daemon d;
+  d.Start({});
+  ASSERT_TRUE(d.Awaits("READY=1"));
+  ASSERT_EQ(0, d.Ctl("apps add xclock --seats 3"));
+  ASSERT_EQ(0, d.Ctl("backup " + d.Folder() + "/copy.db"));
+  // The copy is a database of its own, with what was committed, private to its owner.
+  struct stat st {};
+  ASSERT_EQ(0, ::stat((d.Folder() + "/copy.db").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  auto copy = meterd::OpenStore("sqlite:" + d.Folder() + "/copy.db", "copy");
+  meterd::Statement seats(*copy, "SELECT seats FROM apps WHERE name = 'XCLOCK'");
+  ASSERT_TRUE(seats.Step());
+  EXPECT_EQ(3, seats.Int(0));
+  // meterd's own file of the copy is gone; a path that cannot be written is refused.
+  for (auto& entry : std::filesystem::directory_iterator(d.Folder() + "/data"))
+    EXPECT_EQ(std::string::npos, entry.path().filename().string().find("backup")) << entry.path();
+  EXPECT_NE(0, d.Ctl("backup " + d.Folder() + "/no/such/folder/copy.db"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(0, d.Wait());
 }
 
 TEST_F(MeterdDaemonTest, UnderAWatchdogTheTurningLoopSaysItIsAlive) {

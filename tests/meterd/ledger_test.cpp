@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "meterd/admin/reader.h"
 #include "meterd/ledger.h"
 #include "tests/meterd/notification_fields.h"
 #include "tests/support/postgres_cluster.h"
@@ -721,6 +722,26 @@ TEST(StoreSpecTest, PasswordsNeverShow) {
                  Case{"postgresql://meter@127.0.0.1/site", "postgresql://meter@127.0.0.1/site"},
                  Case{"sqlite:/var/lib/meterd/meterd.db", "sqlite:/var/lib/meterd/meterd.db"}})
     EXPECT_EQ(c.shown, meterd::MaskPassword(c.spec)) << c.spec;
+}
+
+TEST_P(LedgerTest, ABackupIsACopyOnSqliteAndAPointerToPgDumpOnPostgresql) {
+  ASSERT_TRUE(ledger->AddApp("xclock", 2, false, now, out, error)) << error;
+  meterd::Reader reader(GetParam() == "sqlite" ? folder + "/meterd.db" : spec);
+  if (GetParam() == "postgresql") {
+    try {
+      reader.Backup();
+      FAIL() << "no copy can be made of a database server";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("pg_dump")) << e.what();
+    }
+    return;
+  }
+  std::string copy = reader.Backup();
+  EXPECT_EQ(folder, fs::path(copy).parent_path());
+  auto copied = meterd::OpenStore("sqlite:" + copy, "copy");
+  meterd::Statement seats(*copied, "SELECT seats FROM apps");
+  ASSERT_TRUE(seats.Step());
+  EXPECT_EQ(2, seats.Int(0));
 }
 
 TEST_P(LedgerTest, ADatabaseOfANewerSchemaIsRefusedNamingBothVersions) {
