@@ -287,8 +287,11 @@ inside "systemctl stop meterd && sqlite3 /var/lib/private/meterd/meterd.db 'PRAG
         systemctl start meterd" >/dev/null 2>&1
 check "meterd refuses it, naming both versions" \
   "! systemctl is-active meterd && journalctl -u meterd -n 20 --no-pager | grep -q 'schema version 99, newer than'"
-check "meterctl names the socket it tried" \
-  "! meterctl apps >/tmp/out 2>&1 && grep -q 'cannot reach meterd at /run/meterd/meterd.sock' /tmp/out"
+# The service's runtime folder is gone with it: meterctl tries a folder of root's own, and names
+# the installed service's socket too.
+check "meterctl names the socket it tried and the installed one" \
+  "! meterctl apps >/tmp/out 2>&1 && grep -q 'cannot reach meterd at /root/.local/state/meterd/meterd.sock' /tmp/out &&
+   grep -q 'the installed service listens on /run/meterd/meterd.sock' /tmp/out"
 inside "systemctl stop meterd; systemctl reset-failed meterd
         install -m 600 -o \"\$(stat -c %u /var/lib/private/meterd)\" /root/meterd-backup.db /var/lib/private/meterd/meterd.db &&
         rm -f /var/lib/private/meterd/meterd.db-wal /var/lib/private/meterd/meterd.db-shm && systemctl start meterd"
@@ -307,7 +310,9 @@ check "meter-agent removes" "DEBIAN_FRONTEND=noninteractive apt-get remove -y -q
 check "the kept autostart entry starts nothing: TryExec names the missing program" \
   "grep -qx 'TryExec=/usr/lib/meter-agent/VELDRN32.EXE' /etc/xdg/autostart/meter-agent.desktop &&
    ! test -e /usr/lib/meter-agent/VELDRN32.EXE &&
-   ! runuser -u alice -- /usr/lib/x86_64-linux-gnu/openbox-xdg-autostart --list OPENBOX 2>&1 | grep -i 'meter-agent.*run'"
+   runuser -u alice -- /usr/lib/x86_64-linux-gnu/openbox-xdg-autostart --list OPENBOX >/tmp/autostart 2>&1 &&
+   grep -qF '[ ] Application metering agent' /tmp/autostart &&
+   grep -qF 'Excluded by: TryExec (/usr/lib/meter-agent/VELDRN32.EXE)' /tmp/autostart"
 
 echo "== purge"
 check "meterd purges" "DEBIAN_FRONTEND=noninteractive apt-get purge -y -q meterd"
