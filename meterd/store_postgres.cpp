@@ -402,13 +402,20 @@ class PostgresStore : public Store {
   PostgresStore(const std::string& uri, const std::string& instance, bool readOnly)
       : m_uri(uri), m_instance(instance), m_readOnly(readOnly) {
     Connect();
-    if (!readOnly) Migrate();
+    try {
+      if (!readOnly) Migrate();
+    } catch (...) {
+      Disconnect();  // a refused database (a newer schema) leaves no connection behind
+      throw;
+    }
   }
-  ~PostgresStore() override {
+  ~PostgresStore() override { Disconnect(); }
+  void Disconnect() {
     ForgetPrefetched();
     SetAfterBegin(nullptr);
     ReleaseStatements();
     if (m_conn) PQfinish(m_conn);
+    m_conn = nullptr;
   }
 
   std::unique_ptr<StatementImpl> Prepare(const char* sql) override {
