@@ -6,13 +6,15 @@ cd "$(dirname "$0")"
 top=$PWD
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev libx11-dev libxres-dev xvfb xdotool x11-apps tk
-  libspdlog-dev libsystemd-dev help2man dpkg-dev file lintian systemd procps
+  libspdlog-dev libsystemd-dev help2man dpkg-dev file lintian systemd procps bash-completion
   postgresql libpq-dev libpqxx-dev iproute2
   libmicrohttpd-dev libcpp-httplib-dev libjs-chart.js chromium chromium-driver python3-selenium
   sway foot xwayland wev
   libwayland-dev)
 # Only `./run.sh test-desktops` needs these large desktops (installed without recommends).
 desktop_packages=(kwin-wayland dbus-daemon weston gnome-shell)
+# Only `./run.sh test-install` needs these: it makes a Debian root and boots it with systemd.
+install_test_packages=(debootstrap systemd-container)
 
 # The packages of the list that are not installed yet.
 not_installed() {
@@ -83,6 +85,16 @@ case "$cmd" in
     build_plain
     run_tests build -L desktops
     ;;
+  test-install)
+    install_missing "${install_test_packages[@]}"
+    build_plain
+    make_packages
+    # 77: this host cannot boot a container (the script says why); nothing was tested.
+    status=0
+    "$top/scripts/test_install.sh" build/packages || status=$?
+    [ $status -eq 77 ] && exit 0
+    exit $status
+    ;;
   bench)
     install_missing
     build_plain
@@ -106,7 +118,7 @@ case "$cmd" in
     exec "$top/scripts/demo.sh" "$top/build"
     ;;
   *)
-    echo "usage: ./run.sh build|test|test-desktops|package|bench|demo" >&2
+    echo "usage: ./run.sh build|test|test-desktops|test-install|package|bench|demo" >&2
     exit 2
     ;;
 esac

@@ -7,10 +7,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -63,13 +66,27 @@ std::string Format(const meterd::Address& a) {
   return fmt::format("{}.{}.{}.{}:{}", a[0], a[1], a[2], a[3], a[4] << 8 | a[5]);
 }
 
-// Reports every fault of the config file (and of the rules file it names) with its line.
+// The rules file that a sound config file names ("" for none).
+std::string RulesFileOf(const std::string& path) {
+  CLI::App app;
+  meterd::MeterdOptions options;
+  meterd::AddOptions(app, options);
+  app.set_config("--config", path, "", true);
+  app.allow_config_extras(CLI::config_extras_mode::ignore);
+  app.parse(std::vector<std::string>{});
+  return options.rulesFile;
+}
+
+// Reports every fault of the config file (and of the rules file it names, or the one given on
+// the command line) with its line.
 int CheckConfig(const std::string& path, const meterd::MeterdOptions& options) {
   auto faults = meterd::CheckConfigFile(path);
-  if (faults.empty() && !options.rulesFile.empty()) {
+  if (faults.empty()) {
+    // Without --config the file was not parsed: the rules file it names is found here.
+    std::string rulesFile = options.rulesFile.empty() ? RulesFileOf(path) : options.rulesFile;
     std::vector<meterd::RuleLine> rules;
     std::string error;
-    if (!meterd::ReadRulesFile(options.rulesFile, rules, error)) faults.push_back(error);
+    if (!rulesFile.empty() && !meterd::ReadRulesFile(rulesFile, rules, error)) faults.push_back(error);
   }
   for (auto& f : faults) std::cerr << "meterd: " << f << "\n";
   if (!faults.empty()) return 1;
@@ -172,8 +189,21 @@ int Serve(meterd::MeterdOptions& options) {
                  Format(server.RpcAddress()), Format(server.DatagramAddress()), options.server.dataFolder,
                  server.store().Describe(), options.server.settings.serviceName);
     sd_notifyf(0, "READY=1\nSTATUS=serving calls on %s", Format(server.RpcAddress()).c_str());
+    // Under a watchdog, the loop's turns say it is alive, twice within each interval.
+    uint64_t watchdogUsec = 0;
+    std::function<void()> alive;
+    if (sd_watchdog_enabled(0, &watchdogUsec) > 0) {
+      auto last = std::chrono::steady_clock::now() - std::chrono::hours(1);
+      auto every = std::chrono::microseconds(watchdogUsec / 2);
+      alive = [last, every]() mutable {
+        auto now = std::chrono::steady_clock::now();
+        if (now - last < every) return;
+        last = now;
+        sd_notify(0, "WATCHDOG=1");
+      };
+    }
     while (g_stopSignal == 0) {
-      server.Run(g_wake);
+      server.Run(g_wake, alive);
       g_wake = false;
       if (g_reload.exchange(false)) {
         if (options.rulesFile.empty()) {
@@ -231,5 +261,12 @@ int main(int argc, char** argv) {
   if (checkOnly) return CheckConfig(config->count() > 0 ? config->as<std::string>() : meterd::kDefaultConfig, options);
   meterd::FinishOptions(options);
   meterd::SetUpLogging(options.logLevel);
+  // The unit hands secrets over as credentials: the web view's token is taken from there when
+  // no file is named.
+  if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+      credentials && *credentials && options.server.httpTokenFile.empty()) {
+    std::string token = std::string(credentials) + "/meterd_http-token";
+    if (::access(token.c_str(), F_OK) == 0) options.server.httpTokenFile = token;
+  }
   return meterd::EndLogging(Serve(options));
 }

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 
 #include <fmt/core.h>
@@ -24,10 +26,12 @@ namespace {
 // replaced, never thrown over.
 std::string Dump(const json& v, int indent = -1) { return v.dump(indent, ' ', false, json::error_handler_t::replace); }
 
+constexpr const char* kPackagedSocket = "/run/meterd/meterd.sock";
+
 std::string DefaultSocket() {
   if (const char* env = std::getenv("METERD_DATA"); env && *env) return std::string(env) + "/meterd.sock";
   // Where the installed service listens (its unit's runtime folder).
-  if (::access("/run/meterd/meterd.sock", F_OK) == 0) return "/run/meterd/meterd.sock";
+  if (::access(kPackagedSocket, F_OK) == 0) return kPackagedSocket;
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/state/meterd/meterd.sock";
   return "meterd-data/meterd.sock";
 }
@@ -40,7 +44,17 @@ bool Ask(const std::string& path, const json& request, json& reply, std::string&
   std::strcpy(un.sun_path, path.c_str());
   if (::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un) != 0) {
     ::close(fd);
-    return error = "cannot reach meterd at " + path + ": " + std::strerror(errno), false;
+    int cause = errno;
+    error = "cannot reach meterd at " + path + ": " + std::strerror(cause);
+    // Without the installed service's socket the default falls back to a developer's folder:
+    // name the packaged one too, so an administrator sees which service is not answering.
+    if (path != kPackagedSocket)
+      error += std::string(" (the installed service listens on ") + kPackagedSocket + "; give --socket to choose)";
+    else if (cause == EACCES)
+      error += " (the installed service is administered by root)";
+    else
+      error += " (is the service running? systemctl status meterd)";
+    return false;
   }
   timeval timeout{60, 0};  // a year's report takes a second or two; a stuck meterd is not waited for
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -54,6 +68,25 @@ bool Ask(const std::string& path, const json& request, json& reply, std::string&
   reply = json::parse(answer, nullptr, false);
   if (reply.is_discarded()) return error = "meterd gave no answer", false;
   return true;
+}
+
+// meterd wrote the copy into its own folder; it is moved to where the administrator asked (by
+// meterctl, with the caller's rights), whole or not at all, and meterd's file goes.
+int TakeBackup(const std::string& written, const std::string& path) {
+  std::error_code error;
+  std::string partial = path + ".partial";
+  std::filesystem::copy_file(written, partial, std::filesystem::copy_options::overwrite_existing, error);
+  if (!error) std::filesystem::permissions(partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                           error);
+  if (!error) std::filesystem::rename(partial, path, error);
+  std::filesystem::remove(written);
+  if (error) {
+    std::filesystem::remove(partial);
+    std::cerr << "meterctl: cannot write " << path << ": " << error.message() << "\n";
+    return 1;
+  }
+  std::cout << "meterctl: the database copied to " << path << "\n";
+  return 0;
 }
 
 std::string When(int64_t t) {
@@ -194,6 +227,10 @@ int main(int argc, char** argv) {
   report->add_option("--from", from, "start of the period (Unix time)");
   report->add_option("--to", to, "end of the period (Unix time)");
 
+  std::string backupPath;
+  auto* backup = app.add_subcommand("backup", "an online, consistent copy of the database (SQLite) into PATH");
+  backup->add_option("path", backupPath, "the file to write (replaced if it exists)")->required();
+
   CLI11_PARSE(app, argc, argv);
   // A terminal in the agents' code page types Windows-1252 bytes: taken as those letters, not
   // lost to a replacement character. UTF-8 stays as it is.
@@ -224,6 +261,8 @@ int main(int argc, char** argv) {
     if (to == 0) to = now;
     if (from == 0) from = to - hours * 3600;
     request = {{"cmd", cmd = "report"}, {"from", from}, {"to", to}};
+  } else if (*backup) {
+    request = {{"cmd", cmd = "backup"}};
   }
 
   json reply;
@@ -236,6 +275,7 @@ int main(int argc, char** argv) {
     std::cerr << "meterctl: " << meterd::Displayable(reply.value("error", std::string("failed"))) << "\n";
     return 1;
   }
+  if (cmd == "backup") return TakeBackup(reply["result"].value("file", std::string()), backupPath);
   if (asJson)
     std::cout << Dump(reply["result"], 2) << "\n";
   else

@@ -425,7 +425,7 @@ void Server::CheckDatabaseFile() {
   spdlog::warn("{} was deleted or replaced while in use; written back from memory", path);
 }
 
-void Server::Run(const std::atomic<bool>& stop) {
+void Server::Run(const std::atomic<bool>& stop, const std::function<void()>& turned) {
   int64_t lastSecond = 0;
   bool moreToExpire = false;
   while (!stop.load()) {
@@ -438,6 +438,7 @@ void Server::Run(const std::atomic<bool>& stop) {
     int ready = ::poll(fds, 4, moreToExpire ? 0 : 500);
     if (ready < 0 && errno != EINTR) throw std::runtime_error("poll failed");
     int64_t now = Now();
+    if (turned) turned();
     if (ready > 0) {
       if (fds[0].revents & POLLIN) ServeCalls(now);
       if (fds[1].revents & POLLIN) ServeReports(now);

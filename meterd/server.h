@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -49,7 +50,9 @@ class Server {
   Ledger& ledger() { return *m_ledger; }
   Store& store() { return *m_store; }
   std::string HttpAddress() const;  // empty without --http
-  void Run(const std::atomic<bool>& stop);
+  // turned, when given, is called each time the loop turns (at least every half second while
+  // it is not stuck): the watchdog's sign of life.
+  void Run(const std::atomic<bool>& stop, const std::function<void()>& turned = {});
 
  private:
   void ServeCalls(int64_t now);

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include <fmt/core.h>
+
 namespace meterd {
 
 namespace {
@@ -355,6 +357,11 @@ void SqliteStore::Migrate() {
     current = version.Int(0);
   }
   const int64_t latest = sizeof kMigrations / sizeof kMigrations[0];
+  // A newer meterd wrote this file: running on would mean old code on tables it does not know.
+  if (current > latest)
+    throw std::runtime_error(fmt::format("{} has schema version {}, newer than this meterd's {}: refused (was meterd "
+                                         "downgraded? install the newer meterd, or restore a backup of the older database)",
+                                         m_path, current, latest));
   for (int64_t v = current; v < latest; ++v) {
     Begin();
     Exec(kMigrations[v]);

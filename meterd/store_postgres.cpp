@@ -402,13 +402,20 @@ class PostgresStore : public Store {
   PostgresStore(const std::string& uri, const std::string& instance, bool readOnly)
       : m_uri(uri), m_instance(instance), m_readOnly(readOnly) {
     Connect();
-    if (!readOnly) Migrate();
+    try {
+      if (!readOnly) Migrate();
+    } catch (...) {
+      Disconnect();  // a refused database (a newer schema) leaves no connection behind
+      throw;
+    }
   }
-  ~PostgresStore() override {
+  ~PostgresStore() override { Disconnect(); }
+  void Disconnect() {
     ForgetPrefetched();
     SetAfterBegin(nullptr);
     ReleaseStatements();
     if (m_conn) PQfinish(m_conn);
+    m_conn = nullptr;
   }
 
   std::unique_ptr<StatementImpl> Prepare(const char* sql) override {
@@ -1144,6 +1151,11 @@ class PostgresStore : public Store {
         current = 0;
       }
       const int64_t latest = sizeof kMigrations / sizeof kMigrations[0];
+      // A newer meterd wrote these tables: running on would mean old code on a schema it does not know.
+      if (current > latest)
+        throw std::runtime_error(fmt::format("{} has schema version {}, newer than this meterd's {}: refused (was "
+                                             "meterd downgraded? upgrade every instance that shares it)",
+                                             MaskPassword(m_uri), current, latest));
       for (int64_t v = current; v < latest; ++v) {
         Exec(kMigrations[v]);
         Statement(*this, "UPDATE meterd_schema SET version = ?").Bind(1, v + 1).Run();

@@ -44,6 +44,7 @@
 #include "meterd/admin/period.h"
 #include "meterd/admin/reader.h"
 #include "meterd/admin/web_files.h"
+#include "meterd/log.h"
 
 namespace meterd {
 
@@ -637,9 +638,22 @@ void HttpServer::Impl::Route(const Request& req, Response& res) {
     } else if (path.starts_with("/static/") && path.size() > 8 &&
                path.find_first_not_of("abcdefghijklmnopqrstuvwxyz.", 8) == std::string::npos) {
       std::string name = path.substr(8);
-      const WebFile* f = name.ends_with(".html") ? nullptr : FindWebFile(name);
-      if (!f) Refusal(res, 404, "no such file\n");
-      else res.set_content(f->bytes.data(), f->bytes.size(), ContentType(f->name));
+      if (name == "chart.min.js") {
+        // Read from its package at each request: an update of the library needs no restart.
+        std::ifstream in(CHART_JS, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        if (!in.good() && !in.eof()) bytes.clear();
+        if (bytes.empty()) {
+          spdlog::warn("the chart library {} cannot be read (is libjs-chart.js installed?)", CHART_JS);
+          Refusal(res, 404, "no such file\n");
+        } else {
+          res.set_content(std::move(bytes), ContentType(name));
+        }
+      } else if (const WebFile* f = name.ends_with(".html") ? nullptr : FindWebFile(name); !f) {
+        Refusal(res, 404, "no such file\n");
+      } else {
+        res.set_content(f->bytes.data(), f->bytes.size(), ContentType(f->name));
+      }
     } else if (path == "/api/apps") {
       Json(res, reader->Apps());
     } else if (path == "/api/rules") {

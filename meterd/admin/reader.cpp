@@ -2,7 +2,12 @@
 // Windows-1252; program names an administrator typed are UTF-8.
 #include "meterd/admin/reader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <stdexcept>
@@ -88,7 +93,27 @@ std::optional<json> Reader::Command(const json& request, int64_t now) {
     Period p = CheckPeriod(given("from"), given("to"), 0, now);
     return Report(p.from, p.to, now);
   }
+  if (cmd == "backup") return json{{"file", Backup()}};
   return std::nullopt;
+}
+
+std::string Reader::Backup() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_db) throw std::runtime_error("the database is being written back; try again");
+  std::string path = m_db->Path();
+  if (path.empty())
+    throw std::runtime_error("the store is a PostgreSQL database: back it up with pg_dump (and restore with pg_restore)");
+  std::string name = path.substr(0, path.find_last_of('/') + 1) + "backup-XXXXXX";
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) throw std::runtime_error("cannot make a file for the copy beside " + path + ": " + std::strerror(errno));
+  ::close(fd);
+  try {
+    m_db->BackupTo(name);  // SQLite's backup: one read transaction, so one consistent state
+  } catch (...) {
+    ::unlink(name.c_str());
+    throw;
+  }
+  return name;
 }
 
 json Reader::Apps() {

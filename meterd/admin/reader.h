@@ -45,6 +45,11 @@ class Reader {
   nlohmann::json Usage(int64_t from, int64_t to, int64_t now, int64_t utcOffset);
   static constexpr int64_t kPoints = 400;
 
+  // An online, consistent copy of the SQLite database, written by meterd into a new file of
+  // its own choosing in the database's folder (never a path a client names); returns its path.
+  // On PostgreSQL it throws, saying to use pg_dump.
+  std::string Backup();
+
   // While the database file is being written back: let go of the old file, then open the new.
   void Close();
   void Open();

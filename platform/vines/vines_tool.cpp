@@ -2,10 +2,13 @@
 // directory of services, attributes and this workstation's address.
 #include <CLI/CLI.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "common/version.h"
@@ -33,8 +36,20 @@ void BroadcastLogin(bool in) {
 
 std::string StateError(uint16_t status) {
   switch (status) {
-    case VNS_STATE_UNSAFE:
-      return "login state folder " + vines::StateFolder() + " is not private to this user";
+    case VNS_STATE_UNSAFE: {
+      // A folder that could not be made because the one it goes in is missing is no matter of
+      // privacy: say what is missing (most often a session without $XDG_RUNTIME_DIR made).
+      std::string folder = vines::StateFolder();
+      std::string parent = folder.substr(0, folder.find_last_of('/'));
+      struct stat st {};
+      if (!parent.empty() && ::stat(parent.c_str(), &st) != 0 && errno == ENOENT) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        bool named = runtime && parent == runtime;
+        return "login state folder " + folder + " cannot be made: " + parent + (named ? " ($XDG_RUNTIME_DIR)" : "") +
+               " is missing";
+      }
+      return "login state folder " + folder + " is not private to this user";
+    }
     case VNS_BAD_ARGUMENT:
       return "not a user name of the form Name@Group@Organization";
     default:

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <regex>
 
 #include "meterd/rules_file.h"
+#include "meterd/store.h"
 #include "platform/vines/vnsapi.h"
 #include "service/big_endian.h"
 #include "service/procedures.h"
@@ -353,6 +355,82 @@ TEST_F(MeterdDaemonTest, CheckConfigNamesEachFaultyLine) {
       EXPECT_NE(0, WEXITSTATUS(status));
       EXPECT_NE(std::string::npos, Read(d.Folder() + "/log").find(c.said[0]));
     }
+  }
+}
+
+TEST_F(MeterdDaemonTest, BackupCopiesTheRunningDatabaseAndLeavesNothingBehind) {
+  Daemon d;
+  d.Start({});
+  ASSERT_TRUE(d.Awaits("READY=1"));
+  ASSERT_EQ(0, d.Ctl("apps add xclock --seats 3"));
+  ASSERT_EQ(0, d.Ctl("backup " + d.Folder() + "/copy.db"));
+  // The copy is a database of its own, with what was committed, private to its owner.
+  struct stat st {};
+  ASSERT_EQ(0, ::stat((d.Folder() + "/copy.db").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  auto copy = meterd::OpenStore("sqlite:" + d.Folder() + "/copy.db", "copy");
+  meterd::Statement seats(*copy, "SELECT seats FROM apps WHERE name = 'XCLOCK'");
+  ASSERT_TRUE(seats.Step());
+  EXPECT_EQ(3, seats.Int(0));
+  // meterd's own file of the copy is gone; a path that cannot be written is refused.
+  for (auto& entry : std::filesystem::directory_iterator(d.Folder() + "/data"))
+    EXPECT_EQ(std::string::npos, entry.path().filename().string().find("backup")) << entry.path();
+  EXPECT_NE(0, d.Ctl("backup " + d.Folder() + "/no/such/folder/copy.db"));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(0, d.Wait());
+}
+
+TEST_F(MeterdDaemonTest, UnderAWatchdogTheTurningLoopSaysItIsAlive) {
+  Daemon d;
+  // systemd's watchdog interval, 200 ms: meterd answers at least every 100 ms.
+  ::setenv("WATCHDOG_USEC", "200000", 1);
+  d.Start({});
+  ::unsetenv("WATCHDOG_USEC");
+  ASSERT_TRUE(d.Awaits("READY=1"));
+  int alive = 0;
+  for (std::string m; alive < 5 && !(m = d.Notification(5)).empty();) alive += m == "WATCHDOG=1";
+  EXPECT_EQ(5, alive);
+  // Calls still go on between the signs of life.
+  VersionRecord version{};
+  EXPECT_EQ(0, rpcGetVersion(d.Rpc().data(), version));
+  d.Signal(SIGTERM);
+  EXPECT_EQ(0, d.Wait());
+}
+
+TEST_F(MeterdDaemonTest, WithoutAWatchdogNothingIsSentBetweenReadyAndStopping) {
+  Daemon d;
+  ::unsetenv("WATCHDOG_USEC");
+  d.Start({});
+  ASSERT_TRUE(d.Awaits("READY=1"));
+  d.Signal(SIGTERM);
+  EXPECT_TRUE(d.Awaits("STOPPING=1"));
+  EXPECT_EQ(0, d.Wait());
+}
+
+TEST_F(MeterdDaemonTest, CheckConfigWithoutConfigChecksTheRulesTheDefaultFileNames) {
+  // The default config is a fixed path: it is put there in a mount namespace of the test's own.
+  if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "cannot make a mount namespace here";
+  struct Case {
+    const char* name;
+    const char* rules;
+    int status;
+    const char* said;
+  } cases[] = {
+      {"sound rules", "deny *@Guests@Acme\n", 0, "no errors"},
+      {"faulty rules", "deny *@Guests@Acme\npermit alice@Sales@Acme\n", 1, "rules:2"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d;
+    Write(d.Folder() + "/rules", c.rules);
+    Write(d.Folder() + "/meterd.conf", "rules = /etc/meterd/rules\n");
+    std::string script = "mount --make-rprivate / && mount -t tmpfs tmpfs /etc && mkdir /etc/meterd && cp " +
+                         d.Folder() + "/meterd.conf " + d.Folder() + "/rules /etc/meterd/ && exec " METERD
+                         " --check-config";
+    int status = std::system(("unshare -m sh -c '" + script + "' >" + d.Folder() + "/out 2>&1").c_str());
+    std::string said = Read(d.Folder() + "/out");
+    EXPECT_EQ(c.status, WEXITSTATUS(status)) << said;
+    EXPECT_NE(std::string::npos, said.find(c.said)) << said;
   }
 }
 

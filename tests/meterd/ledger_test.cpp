@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "meterd/admin/reader.h"
 #include "meterd/ledger.h"
 #include "tests/meterd/notification_fields.h"
 #include "tests/support/postgres_cluster.h"
@@ -755,6 +756,45 @@ TEST(StoreSpecTest, PasswordsNeverShow) {
                  Case{"postgresql://meter@127.0.0.1/site", "postgresql://meter@127.0.0.1/site"},
                  Case{"sqlite:/var/lib/meterd/meterd.db", "sqlite:/var/lib/meterd/meterd.db"}})
     EXPECT_EQ(c.shown, meterd::MaskPassword(c.spec)) << c.spec;
+}
+
+TEST_P(LedgerTest, ABackupIsACopyOnSqliteAndAPointerToPgDumpOnPostgresql) {
+  ASSERT_TRUE(ledger->AddApp("xclock", 2, false, now, out, error)) << error;
+  meterd::Reader reader(GetParam() == "sqlite" ? folder + "/meterd.db" : spec);
+  if (GetParam() == "postgresql") {
+    try {
+      reader.Backup();
+      FAIL() << "no copy can be made of a database server";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("pg_dump")) << e.what();
+    }
+    return;
+  }
+  std::string copy = reader.Backup();
+  EXPECT_EQ(folder, fs::path(copy).parent_path());
+  auto copied = meterd::OpenStore("sqlite:" + copy, "copy");
+  meterd::Statement seats(*copied, "SELECT seats FROM apps");
+  ASSERT_TRUE(seats.Step());
+  EXPECT_EQ(2, seats.Int(0));
+}
+
+TEST_P(LedgerTest, ADatabaseOfANewerSchemaIsRefusedNamingBothVersions) {
+  int64_t ours = 0;
+  {
+    meterd::Statement version(*store, GetParam() == "sqlite" ? "PRAGMA user_version" : "SELECT version FROM meterd_schema");
+    ASSERT_TRUE(version.Step());
+    ours = version.Int(0);
+  }
+  store->Exec(GetParam() == "sqlite" ? "PRAGMA user_version = 99" : "UPDATE meterd_schema SET version = 99");
+  ledger.reset();
+  store.reset();
+  try {
+    meterd::OpenStore(spec, "here");
+    FAIL() << "a newer schema was accepted";
+  } catch (const std::runtime_error& e) {
+    std::string what = e.what();
+    EXPECT_NE(std::string::npos, what.find("schema version 99, newer than this meterd's " + std::to_string(ours))) << what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LedgerTest, ::testing::Values("sqlite", "postgresql"),

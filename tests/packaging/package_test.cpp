@@ -42,9 +42,10 @@ const PackageCase kPackages[] = {
     {"meterd",
      {"./etc/meterd/meterd.conf", "./lib/systemd/system/meterd.service", "./usr/bin/meterctl", "./usr/sbin/meterd",
       "./usr/share/doc/meterd/changelog.gz", "./usr/share/doc/meterd/copyright", "./usr/share/doc/meterd/meterd.md",
+      "./usr/share/doc/meterd/README.Debian", "./usr/share/bash-completion/completions/meterctl",
       "./usr/share/lintian/overrides/meterd", "./usr/share/man/man1/meterctl.1.gz", "./usr/share/man/man8/meterd.8.gz"},
      {"/etc/meterd/meterd.conf"},
-     {"libsqlite3-0", "libsystemd0", "libspdlog", "libfmt", "procps"}},
+     {"libsqlite3-0", "libsystemd0", "libspdlog", "libfmt", "procps", "libjs-chart.js"}},
     {"meter-agent",
      {"./etc/meter-agent/ZENTORIX.INI", "./etc/vines/directory.ini", "./etc/xdg/autostart/meter-agent.desktop",
       "./usr/bin/vines", "./usr/lib/meter-agent/VELDRN32.EXE", "./usr/lib/meter-agent/ZENTORIX.EXE",
@@ -52,6 +53,7 @@ const PackageCase kPackages[] = {
       "./usr/lib/meter-agent/libtivosh32.so", "./usr/lib/meter-agent/libvnsapi32.so", "./usr/lib/meter-agent/vines", "./usr/share/doc/meter-agent/changelog.gz",
       "./usr/share/doc/meter-agent/copyright", "./usr/share/doc/meter-agent/vines.md",
       "./usr/share/lintian/overrides/meter-agent", "./usr/share/man/man1/vines.1.gz",
+      "./usr/share/bash-completion/completions/vines",
       "./usr/share/gnome-shell/extensions/window-meter@meter-agent/metadata.json",
       "./usr/share/gnome-shell/extensions/window-meter@meter-agent/extension.js",
       "./usr/share/glib-2.0/schemas/90_meter-agent.gschema.override",
@@ -101,19 +103,44 @@ TEST(Packages, ProgramsTellTheirVersion) {
 }
 
 TEST(Packages, ManPagesComeFromTheHelpText) {
+  // Each subcommand has a section of its own help, with its arguments.
   struct {
     const char* page;
-    const char* says;
-  } pages[] = {{"man8/meterd.8.gz", "\\-\\-check\\-config"},
-               {"man1/meterctl.1.gz", "\\-\\-socket"},
-               {"man1/vines.1.gz", "login"}};
+    std::vector<const char*> says;
+  } pages[] = {{"man8/meterd.8.gz", {"\\-\\-check\\-config", "/etc/meterd/credentials/http-token"}},
+               {"man1/meterctl.1.gz", {"\\-\\-socket", ".SS \"meterctl apps add\"", "Usage: meterctl apps add [OPTIONS] name",
+                                       ".SS \"meterctl rules allow\"", "/run/meterd/meterd.sock"}},
+               {"man1/vines.1.gz", {".SS \"vines login\"", ".SS \"vines directory add-service\"", ".SH ENVIRONMENT",
+                                    "XDG_RUNTIME_DIR", "/etc/vines/directory.ini"}}};
   for (auto& p : pages) {
     SCOPED_TRACE(p.page);
     std::string text;
     ASSERT_EQ(0, RunCommand(std::string("gzip -dc ") + ROOT "/usr/share/man/" + p.page, &text));
     EXPECT_NE(std::string::npos, text.find(".TH ")) << text;
-    EXPECT_NE(std::string::npos, text.find(p.says)) << text;
+    for (const char* says : p.says) EXPECT_NE(std::string::npos, text.find(says)) << says;
   }
+}
+
+TEST(Packages, CopyrightIsMachineReadableWithEveryLicenceInFull) {
+  std::ifstream in(ROOT "/usr/share/doc/meterd/copyright");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(0u, text.find("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+  // Every licence a Files paragraph names has a paragraph of its own with the text.
+  std::set<std::string> named, given;
+  std::istringstream paragraphs(text);
+  std::string line, first;
+  bool files = false;
+  for (bool start = true; std::getline(paragraphs, line);) {
+    if (line.empty()) {
+      start = true;
+      continue;
+    }
+    if (start) files = line.rfind("Files:", 0) == 0;
+    if (line.rfind("License: ", 0) == 0) (files ? named : given).insert(line.substr(9));
+    start = false;
+  }
+  EXPECT_EQ(named, given);
+  EXPECT_TRUE(named.count("Expat") && named.count("BSD-3-clause")) << text;
 }
 
 TEST(Packages, UnitFileVerifies) {

@@ -68,9 +68,10 @@ class VinesTest : public ::testing::Test {
     buffer.resize(status == 0 ? io.transferCount : 0);
     return {status, buffer, io.transferCount, std::vector<uint8_t>(io.address, io.address + 16)};
   }
-  int Tool(const std::string& args, std::string* out = nullptr) {
+  // prefix: put before the tool on its command line (such as "env NAME=value ").
+  int Tool(const std::string& args, std::string* out = nullptr, const std::string& prefix = "") {
     std::string capture = root + "/tool.out";
-    int rc = std::system((std::string(VINES_TOOL) + " " + args + " >" + capture + " 2>&1").c_str());
+    int rc = std::system((prefix + VINES_TOOL + " " + args + " >" + capture + " 2>&1").c_str());
     if (out) {
       std::ifstream in(capture);
       out->assign(std::istreambuf_iterator<char>(in), {});

@@ -196,7 +196,18 @@ TEST_F(VinesTest, ALoginStateOthersCanWriteIsNotBelieved) {
   ::chmod((root + "/state").c_str(), 0777);
   char name[65];
   EXPECT_EQ(VNS_STATE_UNSAFE, VnsGetLoginName(name));
-  EXPECT_EQ(1, Tool("login bob@Sales@Acme"));
+  std::string out;
+  EXPECT_EQ(1, Tool("login bob@Sales@Acme", &out));
+  EXPECT_NE(std::string::npos, out.find("is not private")) << out;
+}
+
+TEST_F(VinesTest, ALoginWhoseRuntimeFolderIsMissingSaysMissing) {
+  // The session's runtime folder named but never made: the fault is the missing folder.
+  std::string runtime = root + "/run-user-gone";
+  std::string out;
+  EXPECT_EQ(1, Tool("login alice@Sales@Acme", &out, "env -u VINES_STATE_DIR XDG_RUNTIME_DIR=" + runtime + " "));
+  EXPECT_NE(std::string::npos, out.find(runtime + " ($XDG_RUNTIME_DIR) is missing")) << out;
+  EXPECT_EQ(std::string::npos, out.find("private")) << out;
 }
 
 TEST_F(VinesTest, StationValues) {
