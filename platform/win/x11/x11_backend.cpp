@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -236,6 +237,8 @@ class X11Backend : public Backend {
   }
 
   void WaitForEvents(int timeoutMs) override {
+    EndOverdueClosings();
+    if (int left = MillisecondsToNextClosing(); left >= 0 && (timeoutMs < 0 || left < timeoutMs)) timeoutMs = left;
     if (!m_lost) {
       DrainEvents();
       XFlush(m_display);
@@ -254,6 +257,7 @@ class X11Backend : public Backend {
     }
     if (fds[1].revents & POLLIN) ClearSessionEndWake();
     if (!m_lost) DrainEvents();
+    EndOverdueClosings();
   }
   void Wake() override {
     if (m_wake[1] >= 0) (void)!::write(m_wake[1], "w", 1);
@@ -351,6 +355,10 @@ class X11Backend : public Backend {
       XFlush(m_display);
       return true;
     }
+    // Its end is heard of from now on: a program that does not go in time is ended, and a
+    // window that went is never mistaken for a later one given its id.
+    XSelectInput(m_display, hwnd, StructureNotifyMask);
+    m_closing[hwnd] = std::chrono::steady_clock::now() + kCloseGrace;
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = hwnd;
@@ -361,6 +369,33 @@ class X11Backend : public Backend {
     XSendEvent(m_display, hwnd, False, NoEventMask, &e);
     XFlush(m_display);
     return true;
+  }
+
+  // A program asked to close that is still there, and still hidden, when its time is up is
+  // ended. One that shows itself again (to ask about unsaved work, say) is left to the user.
+  static constexpr auto kCloseGrace = std::chrono::seconds(2);
+  void EndOverdueClosings() {
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = m_closing.begin(); it != m_closing.end();) {
+      if (it->second > now || m_lost) {
+        ++it;
+        continue;
+      }
+      HWND hwnd = it->first;
+      it = m_closing.erase(it);
+      int state;
+      if (MapState(hwnd, state) && state == IsUnmapped) {
+        XKillClient(m_display, hwnd);
+        XFlush(m_display);
+      }
+    }
+  }
+  int MillisecondsToNextClosing() const {
+    if (m_closing.empty()) return -1;
+    auto next = m_closing.begin()->second;
+    for (auto& [hwnd, at] : m_closing) next = std::min(next, at);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left) + 1;
   }
 
   static inline int s_alive = 0;  // backends of this process; all on the loop's thread
@@ -389,6 +424,7 @@ class X11Backend : public Backend {
 
   void Dispatch(XEvent& e) {
     if (Box* box = FindBox(e.xany.window)) return HandleBoxEvent(*box, e);
+    if (e.type == DestroyNotify) m_closing.erase(static_cast<HWND>(e.xdestroywindow.window));
     if (e.type != ClientMessage || !m_own.count(static_cast<HWND>(e.xclient.window))) return;
     HWND target = static_cast<HWND>(e.xclient.window);
     if (e.xclient.message_type == m_message) {
@@ -477,6 +513,7 @@ class X11Backend : public Backend {
   Window m_root;
   Atom m_message, m_layer, m_protocols, m_delete, m_netName, m_utf8, m_netPid, m_wmState, m_stateAbove, m_netState;
   std::set<HWND> m_own;
+  std::map<HWND, std::chrono::steady_clock::time_point> m_closing;  // asked to close, by when
   std::map<HWND, std::map<std::string, HANDLE>> m_props;
   std::vector<Box*> m_boxes;
   int m_wake[2] = {-1, -1};
