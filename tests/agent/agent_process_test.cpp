@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <X11/Xlib.h>
@@ -290,11 +291,16 @@ class AgentUnderWindowManagerTest : public AgentProcessTest {
     ::kill(agent, SIGCONT);
     return p;
   }
-  // How long the refused copy's window was on screen before it was hidden; -1: not hidden.
-  long long OnScreenMicroseconds(const Program& p) {
+  // How long the refused copy's window was on screen before it was hidden: since the program
+  // read its map, and since it asked for it; -1: not hidden.
+  std::pair<long long, long long> OnScreenMicroseconds(const Program& p) {
     std::string out = Read(p.output);
     auto at = out.find("hidden ");
-    return at == std::string::npos ? -1 : std::stoll(out.substr(at + 7));
+    if (at == std::string::npos) return {-1, -1};
+    std::istringstream in(out.substr(at + 7));
+    long long mapped = -1, asked = -1;
+    in >> mapped >> asked;
+    return {mapped, asked};
   }
 
   pid_t agent = -1;
@@ -355,7 +361,7 @@ TEST_F(AgentUnderWindowManagerTest, NoSecondCopyIsMissedWithTheAgentStoppedAtEac
   ASSERT_TRUE(Showing(first));
   ASSERT_TRUE(Eventually([&] { return SeatHeld(); }));
   int missed = 0;
-  std::vector<long long> onScreen;
+  std::vector<long long> sinceMap, sinceAsked;
   for (int round = 0; round < 2 * rounds; ++round) {
     bool stopped = round < rounds;
     Program second = stopped ? StartWhileAgentStopped("one", "second") : StartShape("one", "second");
@@ -367,17 +373,24 @@ TEST_F(AgentUnderWindowManagerTest, NoSecondCopyIsMissedWithTheAgentStoppedAtEac
       std::erase(children, second.shows);
       continue;
     }
-    if (!stopped) onScreen.push_back(OnScreenMicroseconds(second));
+    if (!stopped) {
+      auto [mapped, asked] = OnScreenMicroseconds(second);
+      sinceMap.push_back(mapped);
+      sinceAsked.push_back(asked);
+    }
     AnswerNo(box);
     EXPECT_EQ(0, ExitCode(second.shows));
     ASSERT_TRUE(Eventually([&] { return Box() == 0; }));
   }
   EXPECT_EQ(0, missed);
-  std::sort(onScreen.begin(), onScreen.end());
   std::printf("missed %d of %d started while the agent was stopped\n", missed, rounds);
-  if (!onScreen.empty())
-    std::printf("refused window on screen over %zu: min %lld us, median %lld us, max %lld us\n", onScreen.size(),
-                onScreen.front(), onScreen[onScreen.size() / 2], onScreen.back());
+  for (auto* figures : {&sinceMap, &sinceAsked}) {
+    if (figures->empty()) continue;
+    std::sort(figures->begin(), figures->end());
+    std::printf("refused window on screen over %zu, since the program %s: min %lld us, median %lld us, max %lld us\n",
+                figures->size(), figures == &sinceMap ? "read its map" : "asked for it", figures->front(),
+                (*figures)[figures->size() / 2], figures->back());
+  }
   EXPECT_TRUE(Alive(first.shows));
 }
 

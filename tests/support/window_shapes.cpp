@@ -6,8 +6,10 @@
 // hint), splash (a splash, then the main window in its place), fork (the process that connects
 // forks and ends; its child maps the window), fork-pid (the same, the child names itself in
 // _NET_WM_PID), inner (a toolkit's window inside a wrapper of its own, as Tk makes).
-// It prints "shown" once its main window is mapped, "hidden <microseconds on screen>" when that
-// window is unmapped by someone else, and ends with 0 on WM_DELETE_WINDOW (unless told to
+// It prints "shown" once its main window is mapped, "hidden <microseconds since it read the map>
+// <microseconds since it asked for the map>" when that window is unmapped by someone else (the
+// first may be short when both events are read at once, the second counts the window manager's
+// turn too), and ends with 0 on WM_DELETE_WINDOW (unless told to
 // ignore it); --no-delete leaves WM_DELETE_WINDOW out of its protocols.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -46,7 +48,7 @@ void SetPid(Window w) {
 
 // Events until `done` or `ms` pass (-1: for ever); the main window's map and unmap are told.
 Window g_main = 0;
-Clock::time_point g_mappedAt;
+Clock::time_point g_mappedAt, g_askedAt;
 bool g_mapped = false;
 template <typename Done>
 void Run(int ms, Done done) {
@@ -61,8 +63,11 @@ void Run(int ms, Done done) {
         std::printf("shown\n");
       } else if (e.type == UnmapNotify && e.xunmap.window == g_main && g_mapped) {
         g_mapped = false;
-        auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - g_mappedAt).count();
-        std::printf("hidden %lld\n", static_cast<long long>(us));
+        auto now = Clock::now();
+        auto us = [&](Clock::time_point since) {
+          return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now - since).count());
+        };
+        std::printf("hidden %lld %lld\n", us(g_mappedAt), us(g_askedAt));
       } else if (e.type == ClientMessage && e.xclient.message_type == g_protocols &&
                  static_cast<Atom>(e.xclient.data.l[0]) == g_delete) {
         std::printf("deleted\n");
@@ -144,6 +149,7 @@ int main(int argc, char** argv) {
   if (shape == "fork-pid") SetPid(g_main);
   XMapWindow(g_d, g_main);
   XFlush(g_d);
+  g_askedAt = Clock::now();
   UntilMapped();
 
   if (shape == "two" || shape == "dialog" || shape == "late-transient") {

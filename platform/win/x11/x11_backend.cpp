@@ -4,7 +4,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -134,13 +137,12 @@ class X11Backend : public Backend {
   }
 
   bool Show(HWND hwnd, bool visible) override {
+    if (!visible && !m_own.count(hwnd) && !m_lost) return Withdraw(hwnd);
     bool was = IsVisible(hwnd);
     if (visible) {
       XMapRaised(m_display, hwnd);
-    } else if (m_own.count(hwnd)) {
-      XUnmapWindow(m_display, hwnd);
     } else {
-      XWithdrawWindow(m_display, hwnd, DefaultScreen(m_display));
+      XUnmapWindow(m_display, hwnd);
     }
     XFlush(m_display);
     return was;
@@ -271,6 +273,29 @@ class X11Backend : public Backend {
     int width, height;
     int answer = 0;
   };
+
+  // A refused program's window, hidden as XWithdrawWindow does (the unmap, and the synthetic
+  // UnmapNotify that tells the window manager), sent in one flush behind the query of its state
+  // before: the window leaves the screen without waiting for that answer.
+  bool Withdraw(HWND hwnd) {
+    xcb_connection_t* c = XGetXCBConnection(m_display);
+    XFlush(m_display);  // what Xlib holds goes first
+    auto state = xcb_get_window_attributes(c, hwnd);
+    xcb_unmap_window(c, hwnd);
+    xcb_unmap_notify_event_t notify{};
+    notify.response_type = XCB_UNMAP_NOTIFY;
+    notify.event = static_cast<xcb_window_t>(m_root);
+    notify.window = hwnd;
+    xcb_send_event(c, 0, static_cast<xcb_window_t>(m_root),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, reinterpret_cast<const char*>(&notify));
+    xcb_flush(c);
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(c, state, &error);
+    bool was = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    std::free(error);
+    return was;
+  }
 
   // One round trip: a refused program is hidden after two of these (its mark, then the hiding).
   bool MapState(HWND hwnd, int& state) {
