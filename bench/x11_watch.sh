@@ -7,11 +7,11 @@
 #     since the program read its map and since it asked for it (min, median, max).
 #
 #   bench/x11_watch.sh [BUILD_DIR]
-# environment: ROUNDS=50.
+# environment: ROUNDS=50, STOPPED_ROUNDS=ROUNDS (the first kind).
 set -eu
 
 build=${1:-build}
 test=$build/tests/agent/agent_process_test
 [ -x "$test" ] || { echo "x11_watch.sh: build $test first" >&2; exit 1; }
-X11_WATCH_ROUNDS=${ROUNDS:-50} "$test" --gtest_filter='AgentUnderWindowManagerTest.NoSecondCopyIsMissed*' |
+X11_WATCH_ROUNDS=${ROUNDS:-50} X11_WATCH_STOPPED_ROUNDS=${STOPPED_ROUNDS:-${ROUNDS:-50}} "$test" --gtest_filter='AgentUnderWindowManagerTest.NoSecondCopyIsMissed*' |
   grep -E '^(missed|refused window)|FAILED'

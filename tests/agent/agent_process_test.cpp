@@ -351,19 +351,22 @@ TEST_F(AgentUnderWindowManagerTest, ASecondCopyIsRefusedAndNoEndsOnlyItWhateverT
   }
 }
 
-// The figures for the record, over N rounds (X11_WATCH_ROUNDS, 5 unless set): of N second
+// The figures for the record, over N rounds (X11_WATCH_ROUNDS, 5 unless set; the first kind
+// X11_WATCH_STOPPED_ROUNDS if set): of N second
 // copies each started while the agent is stopped 200 ms, how many went by without a box (none
 // may); and how long each of N refused copies started while the agent runs was on screen.
 TEST_F(AgentUnderWindowManagerTest, NoSecondCopyIsMissedWithTheAgentStoppedAtEachStart) {
   const char* set = std::getenv("X11_WATCH_ROUNDS");
   int rounds = set ? std::atoi(set) : 5;
+  const char* setStopped = std::getenv("X11_WATCH_STOPPED_ROUNDS");  // another number of the first kind
+  int stoppedRounds = setStopped ? std::atoi(setStopped) : rounds;
   Program first = StartShape("one", "first");
   ASSERT_TRUE(Showing(first));
   ASSERT_TRUE(Eventually([&] { return SeatHeld(); }));
   int missed = 0;
   std::vector<long long> sinceMap, sinceAsked;
-  for (int round = 0; round < 2 * rounds; ++round) {
-    bool stopped = round < rounds;
+  for (int round = 0; round < stoppedRounds + rounds; ++round) {
+    bool stopped = round < stoppedRounds;
     Program second = stopped ? StartWhileAgentStopped("one", "second") : StartShape("one", "second");
     ASSERT_TRUE(Showing(second));
     HWND box = 0;
@@ -383,7 +386,7 @@ TEST_F(AgentUnderWindowManagerTest, NoSecondCopyIsMissedWithTheAgentStoppedAtEac
     ASSERT_TRUE(Eventually([&] { return Box() == 0; }));
   }
   EXPECT_EQ(0, missed);
-  std::printf("missed %d of %d started while the agent was stopped\n", missed, rounds);
+  std::printf("missed %d of %d started while the agent was stopped\n", missed, stoppedRounds);
   for (auto* figures : {&sinceMap, &sinceAsked}) {
     if (figures->empty()) continue;
     std::sort(figures->begin(), figures->end());
