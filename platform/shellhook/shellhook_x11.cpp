@@ -127,7 +127,7 @@ class Watcher {
     switch (e.type) {
       case CreateNotify:
         // Top-level windows only: children of the root (a window manager may reparent them).
-        if (e.xcreatewindow.parent == m_root && !e.xcreatewindow.override_redirect) Track(e.xcreatewindow.window);
+        if (e.xcreatewindow.parent == m_root && !e.xcreatewindow.override_redirect) Track(e.xcreatewindow.window, true);
         break;
       case ReparentNotify:
         Reparented(e.xreparent.window, e.xreparent.parent, e.xreparent.override_redirect);
@@ -245,12 +245,14 @@ class Watcher {
 
   // A top-level window from now on: its map and destruction are heard of. False when it is
   // gone already or not one a window manager would show.
-  bool Track(Window w) {
+  // `created`: told by its creation on the root, which also tells its destruction while it is
+  // the root's child; one found otherwise is asked about, after the selection (alive then, its
+  // end is heard of).
+  bool Track(Window w, bool created = false) {
     if (m_tops.count(w)) return true;
     XSelectInput(m_d, w, StructureNotifyMask);
-    // Asked after the selection: a window alive now has its end heard of.
     XWindowAttributes attributes;
-    if (!XGetWindowAttributes(m_d, w, &attributes) || attributes.override_redirect) return false;
+    if (!created && (!XGetWindowAttributes(m_d, w, &attributes) || attributes.override_redirect)) return false;
     XID client = ClientOf(w);
     m_tops[w] = Top{client};
     ++m_clients[client].windows;
