@@ -14,4 +14,4 @@ build=${1:-build}
 test=$build/tests/agent/agent_process_test
 [ -x "$test" ] || { echo "x11_watch.sh: build $test first" >&2; exit 1; }
 X11_WATCH_ROUNDS=${ROUNDS:-50} X11_WATCH_STOPPED_ROUNDS=${STOPPED_ROUNDS:-${ROUNDS:-50}} "$test" --gtest_filter='AgentUnderWindowManagerTest.NoSecondCopyIsMissed*' |
-  grep -E '^(missed|refused window)|FAILED'
+  grep -E '^(missed|refused window)|Failure|FAILED'

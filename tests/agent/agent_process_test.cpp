@@ -363,7 +363,7 @@ TEST_F(AgentUnderWindowManagerTest, NoSecondCopyIsMissedWithTheAgentStoppedAtEac
   Program first = StartShape("one", "first");
   ASSERT_TRUE(Showing(first));
   ASSERT_TRUE(Eventually([&] { return SeatHeld(); }));
-  int missed = 0;
+  int missed = 0, missedRunning = 0;  // while the agent was stopped, while it ran
   std::vector<long long> sinceMap, sinceAsked;
   for (int round = 0; round < stoppedRounds + rounds; ++round) {
     bool stopped = round < stoppedRounds;
@@ -371,7 +371,7 @@ TEST_F(AgentUnderWindowManagerTest, NoSecondCopyIsMissedWithTheAgentStoppedAtEac
     ASSERT_TRUE(Showing(second));
     HWND box = 0;
     if (!Eventually([&] { return (box = Box()) != 0; }, 10000)) {
-      ++missed;
+      ++(stopped ? missed : missedRunning);
       End(second.shows, SIGKILL);
       std::erase(children, second.shows);
       continue;
@@ -386,7 +386,9 @@ TEST_F(AgentUnderWindowManagerTest, NoSecondCopyIsMissedWithTheAgentStoppedAtEac
     ASSERT_TRUE(Eventually([&] { return Box() == 0; }));
   }
   EXPECT_EQ(0, missed);
-  std::printf("missed %d of %d started while the agent was stopped\n", missed, stoppedRounds);
+  EXPECT_EQ(0, missedRunning);
+  std::printf("missed %d of %d started while the agent was stopped, %d of %d started while it ran\n", missed,
+              stoppedRounds, missedRunning, rounds);
   for (auto* figures : {&sinceMap, &sinceAsked}) {
     if (figures->empty()) continue;
     std::sort(figures->begin(), figures->end());
