@@ -314,6 +314,7 @@ TEST_F(AgentUnderWindowManagerTest, ASecondCopyIsRefusedAndNoEndsOnlyItWhateverT
     const char* second;  // the copy refused
     const char* option;
     int exit;            // the refused copy's: 0 closed politely, 1 its connection was ended
+    bool two = false;    // the refused copy shows two windows: both are hidden
   };
   const Case cases[] = {
       {"one", "shown", "one", "", 0},
@@ -324,6 +325,7 @@ TEST_F(AgentUnderWindowManagerTest, ASecondCopyIsRefusedAndNoEndsOnlyItWhateverT
       {"one", "shown", "inner", "", 0},
       {"fork", "shown", "fork-pid", "", 0},
       {"one", "shown", "one", "--ignore-delete", 1},
+      {"one", "shown", "two", "", 0, true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(std::string(c.first) + " then " + c.second + " " + c.option);
@@ -335,7 +337,11 @@ TEST_F(AgentUnderWindowManagerTest, ASecondCopyIsRefusedAndNoEndsOnlyItWhateverT
     ASSERT_TRUE(Showing(second));
     HWND box = 0;
     ASSERT_TRUE(Eventually([&] { return (box = Box()) != 0; })) << "the second copy was let through";
-    EXPECT_TRUE(Says(second, "hidden")) << Read(second.output);
+    if (c.two) {
+      ASSERT_TRUE(Eventually([&] { return Says(second, "second"); }));
+    }
+    EXPECT_TRUE(Eventually([&] { return Says(second, "hidden") && (!c.two || Says(second, "second hidden")); }))
+        << Read(second.output) << Read(root + "/agent.out");
     EXPECT_FALSE(Says(first, "hidden"));
     AnswerNo(box);
     EXPECT_EQ(c.exit, ExitCode(second.shows)) << Read(second.output);
@@ -349,6 +355,30 @@ TEST_F(AgentUnderWindowManagerTest, ASecondCopyIsRefusedAndNoEndsOnlyItWhateverT
     EXPECT_TRUE(Eventually([&] { return !SeatHeld(); }));
     ASSERT_TRUE(Eventually([&] { return Box() == 0; }));
   }
+}
+
+// A refused copy asked to close that shows a window instead (asking about unsaved work) is left
+// to its user; one that shows nothing is ended when the grace is over.
+TEST_F(AgentUnderWindowManagerTest, ACopyThatAsksBeforeClosingIsLeftToItsUser) {
+  Program first = StartShape("one", "first");
+  ASSERT_TRUE(Showing(first));
+  ASSERT_TRUE(Eventually([&] { return SeatHeld(); }));
+  auto refuse = [&](const std::string& option) {
+    Program p = StartShape("one", "refused", option);
+    EXPECT_TRUE(Showing(p));
+    HWND box = 0;
+    EXPECT_TRUE(Eventually([&] { return (box = Box()) != 0; }));
+    AnswerNo(box);
+    EXPECT_TRUE(Eventually([&] { return Says(p, "deleted") && Box() == 0; }));
+    return p;
+  };
+  Program asking = refuse("--ask-on-delete");
+  ASSERT_TRUE(Eventually([&] { return Says(asking, "asking"); }));
+  // Asked later, its grace ends later: once it is ended, the first one's grace is over too.
+  Program silent = refuse("--ignore-delete");
+  EXPECT_EQ(1, ExitCode(silent.shows)) << Read(silent.output);
+  EXPECT_TRUE(Alive(asking.shows));
+  EXPECT_TRUE(Alive(first.shows));
 }
 
 // The figures for the record, over N rounds (X11_WATCH_ROUNDS, 5 unless set; the first kind

@@ -1,6 +1,6 @@
 // A program with each shape of windows the shell hook meets on a desktop, for the tests that
 // drive the hook and the agent through a real X server:
-//   window_shapes SHAPE [--ignore-delete] [--no-delete]
+//   window_shapes SHAPE [--ignore-delete|--ask-on-delete] [--no-delete]
 // SHAPE: one, two (two top-level windows), late-transient (a second window marked transient
 // for the first 200 ms after it maps), dialog (a second window typed as a dialog, no transient
 // hint), splash (a splash, then the main window in its place), fork (the process that connects
@@ -10,7 +10,8 @@
 // <microseconds since it asked for the map>" when that window is unmapped by someone else (the
 // first may be short when both events are read at once, the second counts the window manager's
 // turn too), and ends with 0 on WM_DELETE_WINDOW (unless told to
-// ignore it); --no-delete leaves WM_DELETE_WINDOW out of its protocols.
+// ignore it, or --ask-on-delete: to show a window asking about unsaved work, "asking", and stay);
+// --no-delete leaves WM_DELETE_WINDOW out of its protocols.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -28,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 Display* g_d;
 Atom g_protocols, g_delete;
-bool g_polite = true, g_obeys = true;
+bool g_polite = true, g_obeys = true, g_asks = false;
+Window Make(const char* title, int x);
 
 Window Make(const char* title, int x) {
   Window w = XCreateSimpleWindow(g_d, DefaultRootWindow(g_d), x, 40, 200, 120, 0, 0, 0xE0E0E0);
@@ -47,7 +49,7 @@ void SetPid(Window w) {
 }
 
 // Events until `done` or `ms` pass (-1: for ever); the main window's map and unmap are told.
-Window g_main = 0;
+Window g_main = 0, g_second = 0;
 Clock::time_point g_mappedAt, g_askedAt;
 bool g_mapped = false;
 template <typename Done>
@@ -68,11 +70,18 @@ void Run(int ms, Done done) {
           return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now - since).count());
         };
         std::printf("hidden %lld %lld\n", us(g_mappedAt), us(g_askedAt));
+      } else if (e.type == UnmapNotify && e.xunmap.window == g_second && g_second) {
+        std::printf("second hidden\n");
       } else if (e.type == ClientMessage && e.xclient.message_type == g_protocols &&
                  static_cast<Atom>(e.xclient.data.l[0]) == g_delete) {
         std::printf("deleted\n");
         std::fflush(stdout);
-        if (g_obeys) {
+        if (g_asks) {
+          g_asks = false;
+          XMapWindow(g_d, Make("save changes?", 400));
+          XFlush(g_d);
+          std::printf("asking\n");
+        } else if (g_obeys) {
           XCloseDisplay(g_d);
           std::_Exit(0);
         }
@@ -96,13 +105,14 @@ void UntilMapped() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: window_shapes SHAPE [--ignore-delete] [--no-delete]\n");
+    std::fprintf(stderr, "usage: window_shapes SHAPE [--ignore-delete|--ask-on-delete] [--no-delete]\n");
     return 2;
   }
   std::string shape = argv[1];
   for (int i = 2; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--ignore-delete")) g_obeys = false;
     if (!std::strcmp(argv[i], "--no-delete")) g_polite = false;
+    if (!std::strcmp(argv[i], "--ask-on-delete")) g_obeys = !(g_asks = true);
   }
   g_d = XOpenDisplay(nullptr);
   if (!g_d) return 1;
@@ -153,7 +163,7 @@ int main(int argc, char** argv) {
   UntilMapped();
 
   if (shape == "two" || shape == "dialog" || shape == "late-transient") {
-    Window second = Make((shape + " second").c_str(), 300);
+    Window second = g_second = Make((shape + " second").c_str(), 300);
     if (shape == "dialog") {
       Atom type = XInternAtom(g_d, "_NET_WM_WINDOW_TYPE", False);
       Atom dialog = XInternAtom(g_d, "_NET_WM_WINDOW_TYPE_DIALOG", False);

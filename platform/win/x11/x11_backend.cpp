@@ -76,6 +76,7 @@ class X11Backend : public Backend {
     m_utf8 = XInternAtom(display, "UTF8_STRING", False);
     m_netPid = XInternAtom(display, "_NET_WM_PID", False);
     m_wmState = XInternAtom(display, "WM_STATE", False);
+    m_clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
     m_stateAbove = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
     m_netState = XInternAtom(display, "_NET_WM_STATE", False);
     if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
@@ -291,10 +292,28 @@ class X11Backend : public Backend {
     xcb_flush(c);
     xcb_generic_error_t* error = nullptr;
     xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(c, state, &error);
-    bool was = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    bool exists = reply != nullptr, was = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
     std::free(reply);
     std::free(error);
+    // The window stands for its program: the program's other windows on screen go with it (only
+    // while it exists: a client that has gone may have handed its ids to another).
+    if (exists)
+      for (Window w : ShownWindowsOfClient(hwnd)) XWithdrawWindow(m_display, w, DefaultScreen(m_display));
+    XFlush(m_display);
     return was;
+  }
+
+  // The top-level windows on screen of the client that made `hwnd`, other than `hwnd`.
+  std::vector<Window> ShownWindowsOfClient(HWND hwnd) {
+    std::vector<Window> out;
+    unsigned long client = ClientBits(m_display);
+    for (Window w : TopLevelWindows()) {
+      int state;
+      if (w != hwnd && (w & client) == (hwnd & client) && !m_own.count(static_cast<HWND>(w)) && MapState(w, state) &&
+          state == IsViewable)
+        out.push_back(w);
+    }
+    return out;
   }
 
   // One round trip: a refused program is hidden after two of these (its mark, then the hiding).
@@ -354,6 +373,19 @@ class X11Backend : public Backend {
       }
     }
     if (children) XFree(children);
+    // A window manager may nest its clients deeper in their frames; it lists them all.
+    Atom type = None;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(m_display, m_root, m_clientList, 0, 65536, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data) == Success &&
+        data && format == 32) {
+      auto* managed = reinterpret_cast<Window*>(data);
+      for (unsigned long i = 0; i < n; ++i)
+        if (std::find(out.begin(), out.end(), managed[i]) == out.end()) out.push_back(managed[i]);
+    }
+    if (data) XFree(data);
     return out;
   }
 
@@ -396,8 +428,9 @@ class X11Backend : public Backend {
     return true;
   }
 
-  // A program asked to close that is still there, and still hidden, when its time is up is
-  // ended. One that shows itself again (to ask about unsaved work, say) is left to the user.
+  // A program asked to close that is still there, and shows no window, when its time is up is
+  // ended. One that shows a window again (to ask about unsaved work, say) is left to the user:
+  // its other windows were hidden with the one refused, so a window shown is its answer.
   static constexpr auto kCloseGrace = std::chrono::seconds(2);
   void EndOverdueClosings() {
     auto now = std::chrono::steady_clock::now();
@@ -409,7 +442,7 @@ class X11Backend : public Backend {
       HWND hwnd = it->first;
       it = m_closing.erase(it);
       int state;
-      if (MapState(hwnd, state) && state == IsUnmapped) {
+      if (MapState(hwnd, state) && state == IsUnmapped && ShownWindowsOfClient(hwnd).empty()) {
         XKillClient(m_display, hwnd);
         XFlush(m_display);
       }
@@ -536,7 +569,7 @@ class X11Backend : public Backend {
   // The connection is gone: Xlib calls return at once from now on; waits and boxes leave X out.
   bool m_lost = false;
   Window m_root;
-  Atom m_message, m_layer, m_protocols, m_delete, m_netName, m_utf8, m_netPid, m_wmState, m_stateAbove, m_netState;
+  Atom m_message, m_layer, m_protocols, m_delete, m_netName, m_utf8, m_netPid, m_wmState, m_clientList, m_stateAbove, m_netState;
   std::set<HWND> m_own;
   std::map<HWND, std::chrono::steady_clock::time_point> m_closing;  // asked to close, by when
   std::map<HWND, std::map<std::string, HANDLE>> m_props;

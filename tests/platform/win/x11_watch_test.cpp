@@ -188,3 +188,21 @@ TEST_F(X11WatchTest, EachShapeOfProgramIsReportedOnceUnderTheWindowTheUserSees) 
 }
 
 }  // namespace
+
+namespace {
+
+// Hiding the window a program is reported under hides its other windows on screen too.
+TEST_F(X11WatchTest, HidingAProgramsWindowHidesItsOtherWindows) {
+  std::string output = folder + "/two.out";
+  Start("two", output);
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return Read(output).find("second") != std::string::npos; }, 10000));
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return !Of(created).empty(); }, 10000));
+  HWND reported = Of(created).front().window;
+  EXPECT_TRUE(ShowWindow(reported, SW_HIDE));
+  EXPECT_TRUE(testsupport::PumpUntil(
+      [&] { return Read(output).find("hidden") != std::string::npos && Read(output).find("second hidden") != std::string::npos; },
+      5000))
+      << Read(output);
+}
+
+}  // namespace
