@@ -281,12 +281,14 @@ class AgentUnderWindowManagerTest : public AgentProcessTest {
     XCloseDisplay(d);
   }
   // A copy started while the agent is stopped, until it has been on screen and 200 ms passed.
-  Program StartWhileAgentStopped(const std::string& shape, const std::string& name, const std::string& option = "") {
+  // `until`: what the copy prints once all its windows are up.
+  Program StartWhileAgentStopped(const std::string& shape, const std::string& name, const std::string& option = "",
+                                 const std::string& until = "shown") {
     ::kill(agent, SIGSTOP);
     EXPECT_TRUE(Eventually([&] { return Stopped(agent); }));
     auto start = Clock::now();
     Program p = StartShape(shape, name, option);
-    EXPECT_TRUE(Eventually([&] { return Says(p, "shown") && Clock::now() - start >= std::chrono::milliseconds(200); }))
+    EXPECT_TRUE(Eventually([&] { return Says(p, until) && Clock::now() - start >= std::chrono::milliseconds(200); }))
         << Read(p.output);
     ::kill(agent, SIGCONT);
     return p;
@@ -333,13 +335,11 @@ TEST_F(AgentUnderWindowManagerTest, ASecondCopyIsRefusedAndNoEndsOnlyItWhateverT
     ASSERT_TRUE(Showing(first)) << Read(first.output);
     ASSERT_TRUE(Eventually([&] { return Says(first, c.done) && SeatHeld(); })) << Read(root + "/agent.out");
 
-    Program second = StartWhileAgentStopped(c.second, "second", c.option);
+    // Both windows of a two-window copy are up when it is judged.
+    Program second = StartWhileAgentStopped(c.second, "second", c.option, c.two ? "second" : "shown");
     ASSERT_TRUE(Showing(second));
     HWND box = 0;
     ASSERT_TRUE(Eventually([&] { return (box = Box()) != 0; })) << "the second copy was let through";
-    if (c.two) {
-      ASSERT_TRUE(Eventually([&] { return Says(second, "second"); }));
-    }
     EXPECT_TRUE(Eventually([&] { return Says(second, "hidden") && (!c.two || Says(second, "second hidden")); }))
         << Read(second.output) << Read(root + "/agent.out");
     EXPECT_FALSE(Says(first, "hidden"));

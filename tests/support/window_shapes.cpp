@@ -6,7 +6,7 @@
 // hint), splash (a splash, then the main window in its place), fork (the process that connects
 // forks and ends; its child maps the window), fork-pid (the same, the child names itself in
 // _NET_WM_PID), inner (a toolkit's window inside a wrapper of its own, as Tk makes).
-// It prints "shown" once its main window is mapped, "hidden <microseconds since it read the map>
+// It prints "shown" once its main window is mapped, "second" once its second window is, "hidden <microseconds since it read the map>
 // <microseconds since it asked for the map>" when that window is unmapped by someone else (the
 // first may be short when both events are read at once, the second counts the window manager's
 // turn too), and ends with 0 on WM_DELETE_WINDOW (unless told to
@@ -51,7 +51,7 @@ void SetPid(Window w) {
 // Events until `done` or `ms` pass (-1: for ever); the main window's map and unmap are told.
 Window g_main = 0, g_second = 0;
 Clock::time_point g_mappedAt, g_askedAt;
-bool g_mapped = false;
+bool g_mapped = false, g_secondMapped = false;
 template <typename Done>
 void Run(int ms, Done done) {
   auto end = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
@@ -70,6 +70,8 @@ void Run(int ms, Done done) {
           return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now - since).count());
         };
         std::printf("hidden %lld %lld\n", us(g_mappedAt), us(g_askedAt));
+      } else if (e.type == MapNotify && e.xmap.window == g_second && g_second) {
+        g_secondMapped = true;
       } else if (e.type == UnmapNotify && e.xunmap.window == g_second && g_second) {
         std::printf("second hidden\n");
       } else if (e.type == ClientMessage && e.xclient.message_type == g_protocols &&
@@ -176,6 +178,7 @@ int main(int argc, char** argv) {
       XSetTransientForHint(g_d, second, g_main);
       XFlush(g_d);
     }
+    Run(5000, [] { return g_secondMapped; });
     std::printf("second\n");
     std::fflush(stdout);
   }
