@@ -90,6 +90,7 @@ void Run(int ms, Done done) {
       }
       std::fflush(stdout);
     }
+    if (done()) return;
     int left = ms < 0 ? -1 : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
     if (ms >= 0 && left <= 0) return;
     pollfd fd{ConnectionNumber(g_d), POLLIN, 0};

@@ -96,6 +96,28 @@ bool XvfbServer::StartWindowManager(const std::string& program) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
+  // Announced is not yet at work: a window of ours is managed (it gets WM_STATE) once it is. A
+  // window mapped while it still starts up may be left alone: each probe gets a second.
+  if (up) {
+    Atom state = XInternAtom(d, "WM_STATE", False);
+    up = false;
+    for (int probes = 0; probes < 10 && !up; ++probes) {
+      Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+      XMapWindow(d, probe);
+      for (int attempt = 0; attempt < 20 && !up; ++attempt) {
+        Atom type = None;
+        int format;
+        unsigned long n, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, probe, state, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
+        if (data) XFree(data);
+        up = type != None;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      XDestroyWindow(d, probe);
+      XSync(d, False);
+    }
+  }
   XCloseDisplay(d);
   return up;
 }
