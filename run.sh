@@ -5,11 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")"
 top=$PWD
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev libx11-dev libxres-dev xvfb xdotool x11-apps tk
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev libx11-dev libx11-xcb-dev libxres-dev xvfb xdotool x11-apps tk
   libspdlog-dev libsystemd-dev help2man dpkg-dev file lintian systemd procps bash-completion
   postgresql libpq-dev libpqxx-dev iproute2
   libmicrohttpd-dev libcpp-httplib-dev libjs-chart.js chromium chromium-driver python3-selenium
-  sway foot xwayland wev
+  sway foot xwayland wev openbox
   libwayland-dev)
 # Only `./run.sh test-desktops` needs these large desktops (installed without recommends).
 desktop_packages=(kwin-wayland dbus-daemon weston gnome-shell)

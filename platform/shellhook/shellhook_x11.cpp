@@ -5,16 +5,22 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XRes.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -35,6 +41,12 @@ int g_stop[2] = {-1, -1};
 
 int IgnoreErrors(Display*, XErrorEvent*) { return 0; }
 
+using Clock = std::chrono::steady_clock;
+
+// A program that shows a new window this soon after its last one went (a splash replaced by
+// its main window) goes on as the same copy: it does not give back its seat and ask again.
+constexpr auto kReplaceGrace = std::chrono::milliseconds(1500);
+
 // The way into the loop of this process, given by its X11 backend (see ShellHook_SetLoopPoster),
 // and whether the window told of is one of that loop's.
 std::mutex g_posterMutex;
@@ -46,12 +58,60 @@ bool g_targetLocal = false;
 std::mutex g_namesMutex;
 std::unordered_map<unsigned long, std::string> g_names;
 
+// The windows of the desktop when the hook started: their programs were there before it, and
+// are not reported (a window opened after this look is).
+std::set<Window> g_before;
+
+// A window's 32-bit list property (window ids, a PID); empty when absent.
+std::vector<unsigned long> ListProperty(Display* d, Window w, Atom property, Atom type, bool* present = nullptr) {
+  std::vector<unsigned long> values;
+  Atom actual = None;
+  int format;
+  unsigned long n = 0, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, property, 0, 65536, False, type, &actual, &format, &n, &after, &data) == Success &&
+      data && format == 32)
+    values.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
+  if (data) XFree(data);
+  if (present) *present = actual != None;
+  return values;
+}
+
+bool ProcessAlive(long pid) { return pid > 0 && ::access(("/proc/" + std::to_string(pid) + "/exe").c_str(), F_OK) == 0; }
+
+// Processes left by a program that ended after connecting (one that forks and lets its child
+// keep the connection): they stay in the process group or session it led.
+long SurvivorOf(long pid) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return -1;
+  long found = -1;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long candidate = std::strtol(entry->d_name, &end, 10);
+    if (candidate <= 0 || *end) continue;
+    std::ifstream in("/proc/" + std::to_string(candidate) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    auto close = stat.rfind(')');  // the command name may hold blanks and parentheses
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state;
+    long parent, group, session;
+    if (!(fields >> state >> parent >> group >> session)) continue;
+    if ((group == pid || session == pid) && ProcessAlive(candidate) && (found < 0 || candidate < found)) found = candidate;
+  }
+  ::closedir(proc);
+  return found;
+}
+
 class Watcher {
  public:
   explicit Watcher(Display* d) : m_d(d), m_root(DefaultRootWindow(d)) {
     m_message = XInternAtom(d, win::kX11MessageAtom, False);
     m_layer = XInternAtom(d, win::kX11LayerWindowAtom, False);
     m_netPid = XInternAtom(d, "_NET_WM_PID", False);
+    m_clientList = XInternAtom(d, "_NET_CLIENT_LIST", False);
+    m_wmCheck = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    m_wmState = XInternAtom(d, "WM_STATE", False);
     // Every client's resource ids share one mask; the bits outside it name the client.
     int clients = 0;
     XResClient* list = nullptr;
@@ -60,7 +120,8 @@ class Watcher {
     if (list) XFree(list);
     m_create = win::RegisteredMessageNumber(XInternAtom(d, win::RegisteredMessageAtomName("ZX_CREATEWINDOW").c_str(), False));
     m_destroy = win::RegisteredMessageNumber(XInternAtom(d, win::RegisteredMessageAtomName("ZX_DESTROYWINDOW").c_str(), False));
-    XSelectInput(d, m_root, SubstructureNotifyMask);
+    XSelectInput(d, m_root, SubstructureNotifyMask | PropertyChangeMask);
+    FindWindowManager();
     XFlush(d);
   }
 
@@ -68,39 +129,59 @@ class Watcher {
     switch (e.type) {
       case CreateNotify:
         // Top-level windows only: children of the root (a window manager may reparent them).
-        if (e.xcreatewindow.parent == m_root && !e.xcreatewindow.override_redirect) {
-          Window w = e.xcreatewindow.window;
-          m_watched[w] = ClientOf(w);
-          ++m_clients[ClientOf(w)].windows;
-          XSelectInput(m_d, w, StructureNotifyMask);
-          // A new client's process and its path's atom are asked for now, while it still sets
-          // its window up, and not when the window maps, which the agent waits for.
-          if (m_clientMask)
-            if (std::string path = PathOfClient(w, ClientOf(w)); !path.empty()) AtomOf(path);
-        }
+        if (e.xcreatewindow.parent == m_root && !e.xcreatewindow.override_redirect) Track(e.xcreatewindow.window, true);
         break;
       case ReparentNotify:
-        // The new parent of a client is a window manager's frame, not an application.
-        if (e.xreparent.parent != m_root) m_frames.insert(e.xreparent.parent);
+        Reparented(e.xreparent.window, e.xreparent.parent, e.xreparent.override_redirect);
         break;
       case MapNotify:
         Mapped(e.xmap.window, e.xmap.override_redirect);
         break;
-      case DestroyNotify: {
-        Window w = e.xdestroywindow.window;
-        if (auto it = m_watched.find(w); it != m_watched.end()) {
-          // A client's ids return to the pool when it ends: forget it with its last window.
-          if (auto c = m_clients.find(it->second); c != m_clients.end() && --c->second.windows <= 0) m_clients.erase(c);
-          m_watched.erase(it);
-        }
-        m_frames.erase(w);
-        // Window ids return to the pool at once: forget this one before its id comes back.
-        if (m_reported.erase(w)) Send(m_destroy, w, 0);
+      case DestroyNotify:
+        Destroyed(e.xdestroywindow.window);
         break;
-      }
+      case PropertyNotify:
+        if (e.xproperty.window != m_root) break;
+        if (e.xproperty.atom == m_clientList) m_listChanged = true;
+        if (e.xproperty.atom == m_wmCheck) FindWindowManager();
+        break;
       default:
         break;
     }
+  }
+
+  // After each batch of events: the window manager's list of the windows it shows names every
+  // one, also those whose creation or mapping went by while this thread could not listen.
+  void Reconcile() {
+    if (m_listChanged) {
+      m_listChanged = false;
+      bool present = false;
+      for (unsigned long w : ListProperty(m_d, m_root, m_clientList, XA_WINDOW, &present)) Found(w);
+      m_hasList = present;
+    }
+    // Without such a list, a window manager marks the windows it manages with WM_STATE: a
+    // frame shown, or a window of unknown origin, has them looked for.
+    if (m_frameMapped && !m_hasList)
+      for (Window w : StateCarriers()) Found(w);
+    m_frameMapped = false;
+  }
+
+  // Milliseconds until the next program whose last window went ends for good; -1: none waits.
+  int MillisecondsToNextEnd() const {
+    std::optional<Clock::time_point> next;
+    for (auto& [client, c] : m_clients)
+      if (c.endAt && (!next || *c.endAt < *next)) next = c.endAt;
+    if (!next) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left) + 1;
+  }
+
+  void EndDuePrograms() {
+    auto now = Clock::now();
+    std::vector<XID> due;
+    for (auto& [client, c] : m_clients)
+      if (c.endAt && *c.endAt <= now) due.push_back(client);
+    for (XID client : due) EndProgram(client);
   }
 
   // A native Wayland window: its handle and path travel as an X window's do.
@@ -110,29 +191,198 @@ class Watcher {
   }
 
  private:
-  // Every round trip here delays the agent's decision, and right after a map the server is busy
-  // with the program's first drawing: one request learns which properties the window has, and
-  // the path of a client already seen and its atom come from memory.
-  void Mapped(Window w, bool overrideRedirect) {
-    auto watched = m_watched.find(w);
-    if (overrideRedirect || watched == m_watched.end() || m_reported.count(w) || m_frames.count(w)) return;
-    int count = 0;
-    Atom* properties = XListProperties(m_d, w, &count);
-    bool layer = false, transient = false;
-    for (int i = 0; i < count; ++i) {
-      layer = layer || properties[i] == m_layer;  // our own programs' windows and boxes
-      transient = transient || properties[i] == XA_WM_TRANSIENT_FOR;
-    }
-    if (properties) XFree(properties);
-    if (layer) return;
-    Window owner = 0;
-    if (transient && XGetTransientForHint(m_d, w, &owner) && owner) return;
-    std::string path = PathOfClient(w, watched->second);
-    m_reported.insert(w);
-    Send(m_create, w, static_cast<long>(AtomOf(path)));
-  }
+  struct Top {
+    XID client;
+    bool counted = false;  // shown at least once: one of its program's windows
+    bool ignored = false;  // ours, or the window manager's
+  };
+  struct Client {
+    int windows = 0;            // its top-level windows alive, shown or not
+    std::string path;           // its executable, once known
+    Window handle = 0;          // the window its program was reported under; 0: not running
+    bool silent = false;        // there before the hook: neither its start nor its end is told
+    std::set<Window> shown;     // its counted windows alive
+    std::optional<Clock::time_point> endAt;  // its last shown window went: ends then
+  };
 
   XID ClientOf(Window w) const { return m_clientMask ? w & m_clientMask : w; }
+
+  // A window the window manager shows: a new one if its creation went by unheard.
+  void Found(Window w) {
+    if (!m_tops.count(w) && !Track(w)) return;
+    Top& top = m_tops.at(w);
+    if (!top.counted && !top.ignored) Show(w);
+  }
+
+  // The root's children and their children (inside frames) that carry WM_STATE.
+  std::vector<Window> StateCarriers() {
+    std::vector<Window> out;
+    auto carries = [&](Window w) {
+      Atom type = None;
+      int format;
+      unsigned long n, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(m_d, w, m_wmState, 0, 0, False, AnyPropertyType, &type, &format, &n, &after, &data);
+      if (data) XFree(data);
+      return type != None;
+    };
+    Window rootReturn, parent, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(m_d, m_root, &rootReturn, &parent, &children, &count)) return out;
+    for (unsigned i = 0; i < count; ++i) {
+      if (carries(children[i])) {
+        out.push_back(children[i]);
+        continue;
+      }
+      Window* inner = nullptr;
+      unsigned innerCount = 0;
+      if (XQueryTree(m_d, children[i], &rootReturn, &parent, &inner, &innerCount))
+        for (unsigned j = 0; j < innerCount; ++j)
+          if (carries(inner[j])) out.push_back(inner[j]);
+      if (inner) XFree(inner);
+    }
+    if (children) XFree(children);
+    return out;
+  }
+
+  // A top-level window from now on: its map and destruction are heard of. False when it is
+  // gone already or not one a window manager would show.
+  // `created`: told by its creation on the root, which also tells its destruction while it is
+  // the root's child; one found otherwise is asked about, after the selection (alive then, its
+  // end is heard of).
+  bool Track(Window w, bool created = false) {
+    if (m_tops.count(w)) return true;
+    XSelectInput(m_d, w, StructureNotifyMask);
+    XWindowAttributes attributes;
+    if (!created && (!XGetWindowAttributes(m_d, w, &attributes) || attributes.override_redirect)) return false;
+    XID client = ClientOf(w);
+    m_tops[w] = Top{client};
+    ++m_clients[client].windows;
+    // A new client's process and its path's atom are asked for now, while it still sets its
+    // window up (and the process that connected is surely alive), not when the window maps,
+    // which the agent waits for.
+    if (m_clientMask)
+      if (std::string path = PathOfClient(w, client); !path.empty()) AtomOf(path);
+    return true;
+  }
+
+  // Only the hook's own bookkeeping: a window that is no longer a top-level window, or is gone.
+  void Untrack(Window w) {
+    auto it = m_tops.find(w);
+    if (it == m_tops.end()) return;
+    XID client = it->second.client;
+    bool counted = it->second.counted;
+    m_tops.erase(it);
+    auto c = m_clients.find(client);
+    if (c == m_clients.end()) return;
+    --c->second.windows;
+    if (counted && c->second.shown.erase(w) && c->second.shown.empty() && c->second.handle) {
+      // With a window left, the client is still connected: it may be about to show its next.
+      if (c->second.windows > 0)
+        c->second.endAt = Clock::now() + kReplaceGrace;
+      else
+        return EndProgram(client);
+    }
+    // No window left at all: the client has gone, and its ids go back to the server.
+    if (c->second.windows <= 0 && c->second.endAt) return EndProgram(client);
+    if (c->second.windows <= 0 && !c->second.handle) m_clients.erase(c);
+  }
+
+  void Reparented(Window w, Window parent, bool overrideRedirect) {
+    if (parent == m_root) {
+      // Given back to the root (its window manager let it go): a top-level window again.
+      if (!overrideRedirect) Track(w);
+      return;
+    }
+    auto top = m_tops.find(w);
+    if (top == m_tops.end()) return;
+    if (m_clientMask && ClientOf(parent) == top->second.client) {
+      // A toolkit put its own window inside a wrapper of its own: the wrapper is the window the
+      // user and the window manager see.
+      if (!top->second.counted) Untrack(w);
+      return;
+    }
+    // Another client's window: a window manager's frame. The client inside stays the window
+    // judged; the frame's own map tells that it is shown, if the client's went by unheard.
+    m_frames[parent] = w;
+  }
+
+  void Mapped(Window w, bool overrideRedirect) {
+    if (overrideRedirect) return;
+    if (auto frame = m_frames.find(w); frame != m_frames.end()) {
+      m_frameMapped = true;
+      Window inside = frame->second;
+      if (auto top = m_tops.find(inside); top != m_tops.end() && !top->second.counted && !top->second.ignored) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(m_d, inside, &attributes) && attributes.map_state != IsUnmapped) Show(inside);
+      }
+      return;
+    }
+    auto top = m_tops.find(w);
+    if (top == m_tops.end())
+      m_frameMapped = true;
+    else if (!top->second.counted && !top->second.ignored)
+      Show(w);
+  }
+
+  void Destroyed(Window w) {
+    if (auto frame = m_frames.find(w); frame != m_frames.end()) {
+      // The client inside may have gone while its end could not be heard of.
+      Window inside = frame->second;
+      m_frames.erase(frame);
+      XWindowAttributes attributes;
+      if (m_tops.count(inside) && !XGetWindowAttributes(m_d, inside, &attributes)) Untrack(inside);
+    }
+    Untrack(w);
+  }
+
+  // A window on screen: its program's first starts the program, the others belong to it.
+  // Every round trip here delays the agent's decision, and right after a map the server is busy
+  // with the program's first drawing: one request learns whether the window is one of ours, and
+  // the path of a client already seen and its atom come from memory.
+  void Show(Window w) {
+    Top& top = m_tops.at(w);
+    if (top.client == m_wmClient) {
+      top.ignored = true;
+      return;
+    }
+    int count = 0;
+    Atom* properties = XListProperties(m_d, w, &count);
+    bool layer = false;
+    for (int i = 0; i < count; ++i) layer = layer || properties[i] == m_layer;  // our programs' windows and boxes
+    if (properties) XFree(properties);
+    if (layer) {
+      top.ignored = true;
+      return;
+    }
+    top.counted = true;
+    Client& client = m_clients[top.client];
+    client.shown.insert(w);
+    client.endAt.reset();
+    if (client.handle) return;  // a later window, a dialog or the window after a splash
+    client.handle = w;
+    client.silent = g_before.count(w) > 0;
+    if (client.silent) return;
+    Send(m_create, w, static_cast<long>(AtomOf(PathOfClient(w, top.client))));
+  }
+
+  void EndProgram(XID id) {
+    auto c = m_clients.find(id);
+    if (c == m_clients.end()) return;
+    Window handle = c->second.handle;
+    bool silent = c->second.silent;
+    c->second.handle = 0;
+    c->second.endAt.reset();
+    c->second.shown.clear();
+    if (c->second.windows <= 0) m_clients.erase(c);
+    if (handle && !silent) Send(m_destroy, handle, 0);
+  }
+
+  void FindWindowManager() {
+    auto check = ListProperty(m_d, m_root, m_wmCheck, XA_WINDOW);
+    m_wmClient = check.empty() || !m_clientMask ? 0 : ClientOf(check.front());
+    m_listChanged = true;
+  }
 
   std::string PathOfClient(Window w, XID client) {
     auto known = m_clients.find(client);
@@ -154,26 +404,22 @@ class Watcher {
     return it->second;
   }
 
-  // The X-Resource extension knows every client's process; _NET_WM_PID comes later, if at all.
+  // The X-Resource extension knows the process that connected. A program may have forked since
+  // and left the connection to its child: then the window's own word (_NET_WM_PID), else what
+  // survives of the process group or session the connecting process led.
   long ProcessOf(Window w) {
     XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* ids = nullptr;
-    long pid = -1;
+    long connected = -1;
     if (XResQueryClientIds(m_d, 1, &spec, &count, &ids) == Success) {
-      for (long i = 0; i < count && pid < 0; ++i) pid = XResGetClientPid(&ids[i]);
+      for (long i = 0; i < count && connected < 0; ++i) connected = XResGetClientPid(&ids[i]);
       XResClientIdsDestroy(count, ids);
     }
-    if (pid > 0) return pid;
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(m_d, w, m_netPid, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-        data && n == 1)
-      pid = *reinterpret_cast<long*>(data);
-    if (data) XFree(data);
-    return pid;
+    if (ProcessAlive(connected)) return connected;
+    auto said = ListProperty(m_d, w, m_netPid, XA_CARDINAL);
+    if (!said.empty() && ProcessAlive(static_cast<long>(said.front()))) return static_cast<long>(said.front());
+    return connected > 0 ? SurvivorOf(connected) : -1;
   }
 
   // The program as the Wayland side names it too: an interpreter's script, not the interpreter.
@@ -196,18 +442,17 @@ class Watcher {
 
   Display* m_d;
   Window m_root;
-  struct Client {
-    int windows = 0;   // watched windows alive
-    std::string path;  // its executable, once known
-  };
-
-  Atom m_message, m_layer, m_netPid;
+  Atom m_message, m_layer, m_netPid, m_clientList, m_wmCheck, m_wmState;
   unsigned m_create, m_destroy;
-  XID m_clientMask = 0;  // 0: the server does not tell, and nothing is kept per client
-  std::map<Window, XID> m_watched;  // top-level windows and their clients
+  XID m_clientMask = 0;  // 0: the server does not tell, and every window stands for itself
+  XID m_wmClient = 0;    // the window manager's own windows are no program's
+  bool m_listChanged = true;  // the window manager's list is to be read again
+  bool m_hasList = false;      // the window manager keeps one
+  bool m_frameMapped = false;
+  std::map<Window, Top> m_tops;
   std::map<XID, Client> m_clients;
+  std::map<Window, Window> m_frames;  // a window manager's frame -> the client window inside
   std::map<std::string, Atom> m_atoms;
-  std::set<Window> m_frames, m_reported;
 };
 
 // The display went away under the watcher: Xlib would end the whole process from this thread.
@@ -228,8 +473,12 @@ void Watch(Display* d, int stopFd) {
       watcher.Handle(e);
     }
     if (lost) break;
+    watcher.Reconcile();
+    watcher.EndDuePrograms();
+    XFlush(d);
+    if (XPending(d)) continue;
     pollfd fds[3] = {{ConnectionNumber(d), POLLIN, 0}, {stopFd, POLLIN, 0}, {wayland ? wayland->Fd() : -1, POLLIN, 0}};
-    ::poll(fds, 3, -1);
+    ::poll(fds, 3, watcher.MillisecondsToNextEnd());
     if (fds[1].revents) break;
     if (wayland && fds[2].revents) {
       events.clear();
@@ -260,8 +509,22 @@ int ShellHook_Start(void) {
     return 0;
   }
   XSetErrorHandler(IgnoreErrors);
+  // What is there already, looked at before listening: a window opened in between is new.
+  g_before.clear();
+  Window rootReturn, parent, *children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(d, DefaultRootWindow(d), &rootReturn, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {
+      g_before.insert(children[i]);
+      Window* inner = nullptr;
+      unsigned innerCount = 0;
+      if (XQueryTree(d, children[i], &rootReturn, &parent, &inner, &innerCount)) g_before.insert(inner, inner + innerCount);
+      if (inner) XFree(inner);
+    }
+  }
+  if (children) XFree(children);
   // Watching from the moment this returns: a window created right after is not missed.
-  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask | PropertyChangeMask);
   XSync(d, False);
   if (::pipe2(g_stop, O_CLOEXEC) != 0) {
     XCloseDisplay(d);

@@ -13,7 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
+
+#include <X11/Xlib.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -82,9 +85,10 @@ class AgentProcessTest : public ::testing::Test {
     return true;
   }
   // A program on the test's desktop (not the in-process one the other suites use).
-  pid_t Spawn(const std::vector<std::string>& args, const std::string& output) {
+  pid_t Spawn(const std::vector<std::string>& args, const std::string& output, bool ownGroup = false) {
     pid_t pid = ::fork();
     if (pid == 0) {
+      if (ownGroup) ::setpgid(0, 0);  // as a shell or a launcher starts a program
       ::unsetenv("METER_BACKEND");
       FILE* out = std::fopen(output.c_str(), "w");
       if (out) {
@@ -207,6 +211,222 @@ TEST_F(AgentProcessTest, HandOverBothWaysFromAFolderWithABlank) {
   ASSERT_GT(again, 0);
   ::kill(again, SIGTERM);
   EXPECT_EQ(0, ExitCode(again));
+}
+
+// The agent under a window manager that adds frames (openbox), metering our own program of each
+// window shape at one seat. A second copy started while the agent is stopped 200 ms is still
+// refused; a first copy's further windows, dialogs and splash never count as copies; the copy
+// refused is judged by the window the user sees and "No" ends that copy alone, politely first.
+class AgentUnderWindowManagerTest : public AgentProcessTest {
+ protected:
+  void SetUp() override {
+    AgentProcessTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(0, meterd->Ctl("apps add window_shapes --seats 1"));
+    ASSERT_EQ(0, vines::WriteLogin("alice@Sales@Acme"));
+    ASSERT_TRUE(StartDesktop());
+    ASSERT_TRUE(xvfb.StartWindowManager("openbox"));
+    agent = Spawn({ZENTORIX_EXE}, root + "/agent.out");
+    ASSERT_TRUE(Eventually([&] { return WindowShown(kAgentTitle); })) << Read(root + "/agent.out");
+  }
+
+  struct Program {
+    pid_t started;
+    std::string output;
+    pid_t shows = -1;  // the process that shows its windows, once it told
+  };
+  Program StartShape(const std::string& shape, const std::string& name, const std::string& option = "") {
+    Program p{-1, root + "/" + name + std::to_string(++started) + ".out"};  // never an earlier one's
+    std::vector<std::string> args{WINDOW_SHAPES, shape};
+    if (!option.empty()) args.push_back(option);
+    p.started = Spawn(args, p.output, true);
+    return p;
+  }
+  bool Says(const Program& p, const std::string& text) { return Read(p.output).find(text) != std::string::npos; }
+  // Waits for the program's process that shows the windows (a forking program's child).
+  bool Showing(Program& p) {
+    if (!Eventually([&] { return Says(p, "pid "); })) return false;
+    std::string out = Read(p.output);
+    p.shows = static_cast<pid_t>(std::stoi(out.substr(out.find("pid ") + 4)));
+    if (p.shows != p.started) {
+      EXPECT_EQ(0, ExitCode(p.started));  // the forking program's first process
+      children.push_back(p.shows);        // its child came to this process (a subreaper)
+    }
+    return true;
+  }
+  static bool Alive(pid_t pid) {
+    int status;
+    return ::waitpid(pid, &status, WNOHANG) == 0;
+  }
+  bool Stopped(pid_t pid) {
+    std::string stat = Read("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+  }
+  HWND Box() {
+    auto desktop = win::CreateX11Backend();
+    return desktop ? desktop->FindTopLevel("Application Metering") : 0;
+  }
+  // As the window manager's close button does: the box takes it as its last answer, No.
+  void AnswerNo(HWND box) {
+    ::Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(nullptr, d);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = box;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    XSendEvent(d, box, False, NoEventMask, &e);
+    XCloseDisplay(d);
+  }
+  // A copy started while the agent is stopped, until it has been on screen and 200 ms passed.
+  // `until`: what the copy prints once all its windows are up.
+  Program StartWhileAgentStopped(const std::string& shape, const std::string& name, const std::string& option = "",
+                                 const std::string& until = "shown") {
+    ::kill(agent, SIGSTOP);
+    EXPECT_TRUE(Eventually([&] { return Stopped(agent); }));
+    auto start = Clock::now();
+    Program p = StartShape(shape, name, option);
+    EXPECT_TRUE(Eventually([&] { return Says(p, until) && Clock::now() - start >= std::chrono::milliseconds(200); }))
+        << Read(p.output);
+    ::kill(agent, SIGCONT);
+    return p;
+  }
+  // How long the refused copy's window was on screen before it was hidden: since the program
+  // read its map, and since it asked for it; -1: not hidden.
+  std::pair<long long, long long> OnScreenMicroseconds(const Program& p) {
+    std::string out = Read(p.output);
+    auto at = out.find("hidden ");
+    if (at == std::string::npos) return {-1, -1};
+    std::istringstream in(out.substr(at + 7));
+    long long mapped = -1, asked = -1;
+    in >> mapped >> asked;
+    return {mapped, asked};
+  }
+
+  pid_t agent = -1;
+  int started = 0;
+};
+
+TEST_F(AgentUnderWindowManagerTest, ASecondCopyIsRefusedAndNoEndsOnlyItWhateverTheShapes) {
+  struct Case {
+    const char* first;   // the copy holding the seat
+    const char* done;    // what it prints once all its windows are up
+    const char* second;  // the copy refused
+    const char* option;
+    int exit;            // the refused copy's: 0 closed politely, 1 its connection was ended
+    bool two = false;    // the refused copy shows two windows: both are hidden
+  };
+  const Case cases[] = {
+      {"one", "shown", "one", "", 0},
+      {"two", "second", "one", "", 0},
+      {"late-transient", "second", "one", "", 0},
+      {"dialog", "second", "one", "", 0},
+      {"splash", "shown", "one", "", 0},
+      {"one", "shown", "inner", "", 0},
+      {"fork", "shown", "fork-pid", "", 0},
+      {"one", "shown", "one", "--ignore-delete", 1},
+      {"one", "shown", "two", "", 0, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second + " " + c.option);
+    Program first = StartShape(c.first, "first");
+    ASSERT_TRUE(Showing(first)) << Read(first.output);
+    ASSERT_TRUE(Eventually([&] { return Says(first, c.done) && SeatHeld(); })) << Read(root + "/agent.out");
+
+    // Both windows of a two-window copy are up when it is judged.
+    Program second = StartWhileAgentStopped(c.second, "second", c.option, c.two ? "second" : "shown");
+    ASSERT_TRUE(Showing(second));
+    HWND box = 0;
+    ASSERT_TRUE(Eventually([&] { return (box = Box()) != 0; })) << "the second copy was let through";
+    EXPECT_TRUE(Eventually([&] { return Says(second, "hidden") && (!c.two || Says(second, "second hidden")); }))
+        << Read(second.output) << Read(root + "/agent.out");
+    EXPECT_FALSE(Says(first, "hidden"));
+    AnswerNo(box);
+    EXPECT_EQ(c.exit, ExitCode(second.shows)) << Read(second.output);
+    EXPECT_TRUE(Says(second, "deleted")) << "not asked politely first";
+    EXPECT_TRUE(Alive(first.shows)) << "the copy holding the seat was ended";
+    EXPECT_FALSE(Says(first, "deleted"));
+    EXPECT_TRUE(SeatHeld());
+
+    End(first.shows, SIGKILL);
+    std::erase(children, first.shows);
+    EXPECT_TRUE(Eventually([&] { return !SeatHeld(); }));
+    ASSERT_TRUE(Eventually([&] { return Box() == 0; }));
+  }
+}
+
+// A refused copy asked to close that shows a window instead (asking about unsaved work) is left
+// to its user; one that shows nothing is ended when the grace is over.
+TEST_F(AgentUnderWindowManagerTest, ACopyThatAsksBeforeClosingIsLeftToItsUser) {
+  Program first = StartShape("one", "first");
+  ASSERT_TRUE(Showing(first));
+  ASSERT_TRUE(Eventually([&] { return SeatHeld(); }));
+  auto refuse = [&](const std::string& option) {
+    Program p = StartShape("one", "refused", option);
+    EXPECT_TRUE(Showing(p));
+    HWND box = 0;
+    EXPECT_TRUE(Eventually([&] { return (box = Box()) != 0; }));
+    AnswerNo(box);
+    EXPECT_TRUE(Eventually([&] { return Says(p, "deleted") && Box() == 0; }));
+    return p;
+  };
+  Program asking = refuse("--ask-on-delete");
+  ASSERT_TRUE(Eventually([&] { return Says(asking, "asking"); }));
+  // Asked later, its grace ends later: once it is ended, the first one's grace is over too.
+  Program silent = refuse("--ignore-delete");
+  EXPECT_EQ(1, ExitCode(silent.shows)) << Read(silent.output);
+  EXPECT_TRUE(Alive(asking.shows));
+  EXPECT_TRUE(Alive(first.shows));
+}
+
+// The figures for the record, over N rounds (X11_WATCH_ROUNDS, 5 unless set; the first kind
+// X11_WATCH_STOPPED_ROUNDS if set): of N second
+// copies each started while the agent is stopped 200 ms, how many went by without a box (none
+// may); and how long each of N refused copies started while the agent runs was on screen.
+TEST_F(AgentUnderWindowManagerTest, NoSecondCopyIsMissedWithTheAgentStoppedAtEachStart) {
+  const char* set = std::getenv("X11_WATCH_ROUNDS");
+  int rounds = set ? std::atoi(set) : 5;
+  const char* setStopped = std::getenv("X11_WATCH_STOPPED_ROUNDS");  // another number of the first kind
+  int stoppedRounds = setStopped ? std::atoi(setStopped) : rounds;
+  Program first = StartShape("one", "first");
+  ASSERT_TRUE(Showing(first));
+  ASSERT_TRUE(Eventually([&] { return SeatHeld(); }));
+  int missed = 0, missedRunning = 0;  // while the agent was stopped, while it ran
+  std::vector<long long> sinceMap, sinceAsked;
+  for (int round = 0; round < stoppedRounds + rounds; ++round) {
+    bool stopped = round < stoppedRounds;
+    Program second = stopped ? StartWhileAgentStopped("one", "second") : StartShape("one", "second");
+    ASSERT_TRUE(Showing(second));
+    HWND box = 0;
+    if (!Eventually([&] { return (box = Box()) != 0; }, 10000)) {
+      ++(stopped ? missed : missedRunning);
+      End(second.shows, SIGKILL);
+      std::erase(children, second.shows);
+      continue;
+    }
+    if (!stopped) {
+      auto [mapped, asked] = OnScreenMicroseconds(second);
+      sinceMap.push_back(mapped);
+      sinceAsked.push_back(asked);
+    }
+    AnswerNo(box);
+    EXPECT_EQ(0, ExitCode(second.shows));
+    ASSERT_TRUE(Eventually([&] { return Box() == 0; }));
+  }
+  EXPECT_EQ(0, missed);
+  EXPECT_EQ(0, missedRunning);
+  std::printf("missed %d of %d started while the agent was stopped, %d of %d started while it ran\n", missed,
+              stoppedRounds, missedRunning, rounds);
+  for (auto* figures : {&sinceMap, &sinceAsked}) {
+    if (figures->empty()) continue;
+    std::sort(figures->begin(), figures->end());
+    std::printf("refused window on screen over %zu, since the program %s: min %lld us, median %lld us, max %lld us\n",
+                figures->size(), figures == &sinceMap ? "read its map" : "asked for it", figures->front(),
+                (*figures)[figures->size() / 2], figures->back());
+  }
+  EXPECT_TRUE(Alive(first.shows));
 }
 
 // The notification channel on the real library, in this process: anyone who can reach the

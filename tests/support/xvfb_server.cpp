@@ -3,6 +3,7 @@
 
 #include <X11/Xlib.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +58,77 @@ bool XvfbServer::Start() {
   return false;
 }
 
+bool XvfbServer::StartWindowManager(const std::string& program) {
+  if (m_pid <= 0 || m_manager > 0) return false;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("DISPLAY", m_display.c_str(), 1);
+    // Its own empty configuration folders: no user's settings or autostart.
+    std::string home = "/tmp/wm-home-" + std::to_string(::getpid());
+    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", home.c_str(), 1);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execlp(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid < 0) return false;
+  m_manager = pid;
+  // A window manager announces itself on the root (EWMH) once it has taken the display over.
+  ::Display* d = XOpenDisplay(m_display.c_str());
+  if (!d) return false;
+  Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  bool up = false;
+  for (int attempt = 0; attempt < 200 && !up; ++attempt) {
+    Atom type = None;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
+    if (data) XFree(data);
+    up = type != None;
+    if (!up) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+        m_manager = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  // Announced is not yet at work: a window of ours is managed (it gets WM_STATE) once it is. A
+  // window mapped while it still starts up may be left alone: each probe gets a second.
+  if (up) {
+    Atom state = XInternAtom(d, "WM_STATE", False);
+    up = false;
+    for (int probes = 0; probes < 10 && !up; ++probes) {
+      Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+      XMapWindow(d, probe);
+      for (int attempt = 0; attempt < 20 && !up; ++attempt) {
+        Atom type = None;
+        int format;
+        unsigned long n, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d, probe, state, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
+        if (data) XFree(data);
+        up = type != None;
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      XDestroyWindow(d, probe);
+      XSync(d, False);
+    }
+  }
+  XCloseDisplay(d);
+  return up;
+}
+
 void XvfbServer::Stop(int signal) {
+  if (m_manager > 0) {
+    ::kill(m_manager, SIGTERM);
+    while (::waitpid(m_manager, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    m_manager = -1;
+  }
   if (m_pid <= 0) return;
   ::kill(m_pid, signal);
   while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -4,7 +4,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -72,6 +76,7 @@ class X11Backend : public Backend {
     m_utf8 = XInternAtom(display, "UTF8_STRING", False);
     m_netPid = XInternAtom(display, "_NET_WM_PID", False);
     m_wmState = XInternAtom(display, "WM_STATE", False);
+    m_clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
     m_stateAbove = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
     m_netState = XInternAtom(display, "_NET_WM_STATE", False);
     if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
@@ -133,13 +138,12 @@ class X11Backend : public Backend {
   }
 
   bool Show(HWND hwnd, bool visible) override {
+    if (!visible && !m_own.count(hwnd) && !m_lost) return Withdraw(hwnd);
     bool was = IsVisible(hwnd);
     if (visible) {
       XMapRaised(m_display, hwnd);
-    } else if (m_own.count(hwnd)) {
-      XUnmapWindow(m_display, hwnd);
     } else {
-      XWithdrawWindow(m_display, hwnd, DefaultScreen(m_display));
+      XUnmapWindow(m_display, hwnd);
     }
     XFlush(m_display);
     return was;
@@ -236,6 +240,8 @@ class X11Backend : public Backend {
   }
 
   void WaitForEvents(int timeoutMs) override {
+    EndOverdueClosings();
+    if (int left = MillisecondsToNextClosing(); left >= 0 && (timeoutMs < 0 || left < timeoutMs)) timeoutMs = left;
     if (!m_lost) {
       DrainEvents();
       XFlush(m_display);
@@ -254,6 +260,7 @@ class X11Backend : public Backend {
     }
     if (fds[1].revents & POLLIN) ClearSessionEndWake();
     if (!m_lost) DrainEvents();
+    EndOverdueClosings();
   }
   void Wake() override {
     if (m_wake[1] >= 0) (void)!::write(m_wake[1], "w", 1);
@@ -267,6 +274,47 @@ class X11Backend : public Backend {
     int width, height;
     int answer = 0;
   };
+
+  // A refused program's window, hidden as XWithdrawWindow does (the unmap, and the synthetic
+  // UnmapNotify that tells the window manager), sent in one flush behind the query of its state
+  // before: the window leaves the screen without waiting for that answer.
+  bool Withdraw(HWND hwnd) {
+    xcb_connection_t* c = XGetXCBConnection(m_display);
+    XFlush(m_display);  // what Xlib holds goes first
+    auto state = xcb_get_window_attributes(c, hwnd);
+    xcb_unmap_window(c, hwnd);
+    xcb_unmap_notify_event_t notify{};
+    notify.response_type = XCB_UNMAP_NOTIFY;
+    notify.event = static_cast<xcb_window_t>(m_root);
+    notify.window = hwnd;
+    xcb_send_event(c, 0, static_cast<xcb_window_t>(m_root),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY, reinterpret_cast<const char*>(&notify));
+    xcb_flush(c);
+    xcb_generic_error_t* error = nullptr;
+    xcb_get_window_attributes_reply_t* reply = xcb_get_window_attributes_reply(c, state, &error);
+    bool exists = reply != nullptr, was = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    std::free(error);
+    // The window stands for its program: the program's other windows on screen go with it (only
+    // while it exists: a client that has gone may have handed its ids to another).
+    if (exists)
+      for (Window w : ShownWindowsOfClient(hwnd)) XWithdrawWindow(m_display, w, DefaultScreen(m_display));
+    XFlush(m_display);
+    return was;
+  }
+
+  // The top-level windows on screen of the client that made `hwnd`, other than `hwnd`.
+  std::vector<Window> ShownWindowsOfClient(HWND hwnd) {
+    std::vector<Window> out;
+    unsigned long client = ClientBits(m_display);
+    for (Window w : TopLevelWindows()) {
+      int state;
+      if (w != hwnd && (w & client) == (hwnd & client) && !m_own.count(static_cast<HWND>(w)) && MapState(w, state) &&
+          state == IsViewable)
+        out.push_back(w);
+    }
+    return out;
+  }
 
   // One round trip: a refused program is hidden after two of these (its mark, then the hiding).
   bool MapState(HWND hwnd, int& state) {
@@ -325,6 +373,19 @@ class X11Backend : public Backend {
       }
     }
     if (children) XFree(children);
+    // A window manager may nest its clients deeper in their frames; it lists them all.
+    Atom type = None;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(m_display, m_root, m_clientList, 0, 65536, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data) == Success &&
+        data && format == 32) {
+      auto* managed = reinterpret_cast<Window*>(data);
+      for (unsigned long i = 0; i < n; ++i)
+        if (std::find(out.begin(), out.end(), managed[i]) == out.end()) out.push_back(managed[i]);
+    }
+    if (data) XFree(data);
     return out;
   }
 
@@ -351,6 +412,10 @@ class X11Backend : public Backend {
       XFlush(m_display);
       return true;
     }
+    // Its end is heard of from now on: a program that does not go in time is ended, and a
+    // window that went is never mistaken for a later one given its id.
+    XSelectInput(m_display, hwnd, StructureNotifyMask);
+    m_closing[hwnd] = std::chrono::steady_clock::now() + kCloseGrace;
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = hwnd;
@@ -361,6 +426,34 @@ class X11Backend : public Backend {
     XSendEvent(m_display, hwnd, False, NoEventMask, &e);
     XFlush(m_display);
     return true;
+  }
+
+  // A program asked to close that is still there, and shows no window, when its time is up is
+  // ended. One that shows a window again (to ask about unsaved work, say) is left to the user:
+  // its other windows were hidden with the one refused, so a window shown is its answer.
+  static constexpr auto kCloseGrace = std::chrono::seconds(2);
+  void EndOverdueClosings() {
+    auto now = std::chrono::steady_clock::now();
+    for (auto it = m_closing.begin(); it != m_closing.end();) {
+      if (it->second > now || m_lost) {
+        ++it;
+        continue;
+      }
+      HWND hwnd = it->first;
+      it = m_closing.erase(it);
+      int state;
+      if (MapState(hwnd, state) && state == IsUnmapped && ShownWindowsOfClient(hwnd).empty()) {
+        XKillClient(m_display, hwnd);
+        XFlush(m_display);
+      }
+    }
+  }
+  int MillisecondsToNextClosing() const {
+    if (m_closing.empty()) return -1;
+    auto next = m_closing.begin()->second;
+    for (auto& [hwnd, at] : m_closing) next = std::min(next, at);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left) + 1;
   }
 
   static inline int s_alive = 0;  // backends of this process; all on the loop's thread
@@ -389,6 +482,7 @@ class X11Backend : public Backend {
 
   void Dispatch(XEvent& e) {
     if (Box* box = FindBox(e.xany.window)) return HandleBoxEvent(*box, e);
+    if (e.type == DestroyNotify) m_closing.erase(static_cast<HWND>(e.xdestroywindow.window));
     if (e.type != ClientMessage || !m_own.count(static_cast<HWND>(e.xclient.window))) return;
     HWND target = static_cast<HWND>(e.xclient.window);
     if (e.xclient.message_type == m_message) {
@@ -475,8 +569,9 @@ class X11Backend : public Backend {
   // The connection is gone: Xlib calls return at once from now on; waits and boxes leave X out.
   bool m_lost = false;
   Window m_root;
-  Atom m_message, m_layer, m_protocols, m_delete, m_netName, m_utf8, m_netPid, m_wmState, m_stateAbove, m_netState;
+  Atom m_message, m_layer, m_protocols, m_delete, m_netName, m_utf8, m_netPid, m_wmState, m_clientList, m_stateAbove, m_netState;
   std::set<HWND> m_own;
+  std::map<HWND, std::chrono::steady_clock::time_point> m_closing;  // asked to close, by when
   std::map<HWND, std::map<std::string, HANDLE>> m_props;
   std::vector<Box*> m_boxes;
   int m_wake[2] = {-1, -1};

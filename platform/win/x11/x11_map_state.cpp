@@ -19,4 +19,6 @@ bool QueryMapState(Display* dpy, Window window, int& state) {  // `dpy`: the nam
   return true;
 }
 
+unsigned long ClientBits(Display* dpy) { return ~dpy->resource_mask; }
+
 }  // namespace win

@@ -11,4 +11,7 @@ namespace win {
 // An error (no such window) goes to the display's error handler and returns false.
 bool QueryMapState(Display* display, Window window, int& state);
 
+// The bits of a resource id that name its client: the server gives every client the same mask.
+unsigned long ClientBits(Display* display);
+
 }  // namespace win

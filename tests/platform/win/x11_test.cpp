@@ -185,9 +185,10 @@ TEST_F(X11Test, TheHookReportsAProgramsWindowAndWmCloseEndsIt) {
   ShellHook_Stop();
 }
 
-// Every top-level window of a program is reported with its path (the process is looked up once
-// per client); the hook names the path atoms it made from memory, and only those.
-TEST_F(X11Test, TheHookReportsEachWindowOfAProgramAndNamesItsPathsItself) {
+// A program is reported once, under its first window, with its path (the process is looked up
+// once per client); another program beside it has its own report. The hook names the path atoms
+// it made from memory, and only those.
+TEST_F(X11Test, TheHookReportsEachProgramOnceAndNamesItsPathsItself) {
   HWND agent = MakeWindow("hook target");
   UINT created = RegisterWindowMessageA("ZX_CREATEWINDOW");
   ASSERT_EQ(1, ShellHook_Start());
@@ -195,25 +196,29 @@ TEST_F(X11Test, TheHookReportsEachWindowOfAProgramAndNamesItsPathsItself) {
     ~HookStop() { ShellHook_Stop(); }
   } stopHook;
   ShellHook_InitDll(agent);
-  // A program not built on this layer: a plain X connection of this test's own process.
+  // Programs not built on this layer: plain X connections of this test's own process.
   std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(nullptr), XCloseDisplay);
+  std::unique_ptr<Display, int (*)(Display*)> otherConnection(XOpenDisplay(nullptr), XCloseDisplay);
   Display* program = connection.get();
   ASSERT_NE(nullptr, program);
-  Window windows[2];
-  for (Window& w : windows) {
-    w = XCreateSimpleWindow(program, DefaultRootWindow(program), 0, 0, 60, 40, 0, 0, 0);
-    XMapWindow(program, w);
+  ASSERT_NE(nullptr, otherConnection.get());
+  Window windows[3];
+  for (int i = 0; i < 3; ++i) {
+    Display* of = i < 2 ? program : otherConnection.get();
+    windows[i] = XCreateSimpleWindow(of, DefaultRootWindow(of), 0, 0, 60, 40, 0, 0, 0);
+    XMapWindow(of, windows[i]);
+    XSync(of, False);  // in this order: the other program's window comes last
   }
-  XFlush(program);
   auto report = [&](Window w) -> const Recorded* {
     for (auto& r : log)
       if (r.msg == created && r.wParam == w) return &r;
     return nullptr;
   };
-  ASSERT_TRUE(testsupport::PumpUntil([&] { return report(windows[0]) && report(windows[1]); }, 5000));
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return report(windows[0]) && report(windows[2]); }, 5000));
+  EXPECT_EQ(nullptr, report(windows[1])) << "a program's second window was reported as another program";
   std::string self = "Z:" + std::filesystem::read_symlink("/proc/self/exe").string();
   std::replace(self.begin(), self.end(), '/', '\\');
-  for (Window w : windows) {
+  for (Window w : {windows[0], windows[2]}) {
     ATOM atom = static_cast<ATOM>(report(w)->lParam);
     char path[MAX_PATH] = {}, known[512] = {};
     GlobalGetAtomNameA(atom, path, MAX_PATH);
@@ -322,10 +327,12 @@ TEST_F(X11Test, TheHookHandsReportsToItsOwnLoopAndTellsOtherTargetsThroughTheSer
       g_handed.clear();
     }
   } stopHook;
-  std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(nullptr), XCloseDisplay);
-  Display* program = connection.get();
-  ASSERT_NE(nullptr, program);
+  // Each window a program of its own (a connection each): a program is reported once.
+  std::vector<std::unique_ptr<Display, int (*)(Display*)>> connections;
   auto open = [&] {
+    connections.emplace_back(XOpenDisplay(nullptr), XCloseDisplay);
+    Display* program = connections.back().get();
+    if (!program) return Window{0};
     Window w = XCreateSimpleWindow(program, DefaultRootWindow(program), 0, 0, 60, 40, 0, 0, 0);
     XMapWindow(program, w);
     XFlush(program);
