@@ -8,6 +8,7 @@
 
 #include "agent/meter_session.h"
 #include "agent/show_agent_message.h"
+#include "common/debug_log.h"
 #include "platform/appframe/afxwin.h"
 #include "resources/agent_resources.h"
 #include "service/memory.h"
@@ -136,9 +137,10 @@ BOOL AppTable::Judge(HWND window, const std::string& path, bool running) {
     }
     m_windows[window] = path;
     // Admitted without the service's word: asked again once the service answers.
-    if (metered && status != 0 && status < status::kServiceCodes)
+    if (metered && status != 0 && status < status::kServiceCodes) {
+      DebugLog("request for %s did not reach the service (%u): let through until it answers", path.c_str(), status);
       m_unconfirmed.insert(window);
-    else
+    } else
       m_unconfirmed.erase(window);
     if (metered)
       m_reportedOnly.erase(window);
