@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 top=$PWD
 
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev libx11-dev libxres-dev xvfb xdotool x11-apps
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libsqlite3-dev nlohmann-json3-dev libfmt-dev libx11-dev libxres-dev xvfb xdotool x11-apps openbox
   libspdlog-dev libsystemd-dev help2man dpkg-dev file lintian systemd procps
   postgresql libpq-dev libpqxx-dev iproute2
   libcpp-httplib-dev libjs-chart.js chromium chromium-driver python3-selenium
