@@ -297,8 +297,9 @@ TEST_F(X11Test, EnumWindowsListsOneWindowPerProgramWithItsExecutable) {
   char path[MAX_PATH];
   EXPECT_GT(GetWindowModuleFileNameA(clock, path, MAX_PATH), 0u);
   EXPECT_STREQ("Z:\\usr\\bin\\xclock", path);
-  // Asked to close as its user would: the program takes the request and goes.
-  EXPECT_TRUE(PostMessageA(clock, WM_SYSCOMMAND, SC_CLOSE, 0));
+  // Asked to close as its user would: the program takes the request and goes. Programs say
+  // they take it only after their window is mapped: until then the request is not delivered.
+  EXPECT_TRUE(testsupport::PumpUntil([&] { return PostMessageA(clock, WM_SYSCOMMAND, SC_CLOSE, 0) == TRUE; }, 5000));
   EXPECT_TRUE(testsupport::PumpUntil([&] { return !IsWindow(clock); }, 5000));
 }
 
