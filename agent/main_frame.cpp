@@ -2,6 +2,7 @@
 #include "agent/main_frame.h"
 
 #include <cctype>
+#include <vector>
 
 #include "agent/agent_app.h"
 #include "agent/app_table.h"
@@ -96,7 +97,34 @@ BOOL MainFrame::OpenMeterSession() {
     m_appTable = session->GetAppTable();
   else
     m_retry = TRUE;
+  if (m_active) {
+    AdmitOpenWindows();
+    // A box on the way may have closed the agent or this session.
+    if (alive.expired() || generation != m_sessionGeneration) return FALSE;
+  }
   return m_active;
+}
+
+void MainFrame::AdmitOpenWindows() {
+  std::vector<HWND> windows;
+  EnumWindows(
+      [](HWND w, LPARAM list) {
+        reinterpret_cast<std::vector<HWND>*>(list)->push_back(w);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&windows));
+  std::weak_ptr<int> alive = m_lifetime;
+  unsigned generation = m_sessionGeneration;
+  MeterSession::Use use(m_meterSession);
+  for (HWND window : windows) {
+    if (alive.expired() || generation != m_sessionGeneration || !m_active) return;
+    // Refused ones are on their way out; held ones were reported by the hook meanwhile.
+    if (GetPropA(window, kHideProperty) != nullptr || m_appTable->Windows().count(window)) continue;
+    char path[MAX_PATH];
+    if (GetWindowModuleFileNameA(window, path, MAX_PATH) == 0) continue;
+    for (char* p = path; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    m_appTable->AdmitRunning(window, path);
+  }
 }
 
 BOOL MainFrame::CloseMeterSession() {
@@ -122,6 +150,8 @@ void MainFrame::OnTimer(std::uintptr_t) {
     if (MeterSession* session = m_meterSession) {
       MeterSession::Use use(session);
       session->CheckKeepAlive();
+      // Programs let through while the service could not be reached are asked for now.
+      if (m_active && !session->IsClosed() && !alive.expired()) session->GetAppTable()->RequestUnconfirmed();
       // A box opened on the way may have closed the session, or the agent.
       while (!alive.expired() && !session->IsClosed() && session->ReceiveNotification()) {
       }
@@ -145,6 +175,8 @@ void MainFrame::OnTimer(std::uintptr_t) {
 
 LRESULT MainFrame::OnCreateWindow(WPARAM wParam, LPARAM lParam) {
   if (!m_active) return 0;
+  // Already held: the session's start found it running before the hook's report was read.
+  if (m_appTable->Windows().count(static_cast<HWND>(wParam))) return 0;
   MeterSession::Use use(m_meterSession);
   char path[MAX_PATH];
   path[0] = '\0';

@@ -49,6 +49,8 @@ class MainFrame : public CFrameWnd {
 
  private:
   void DropSession();
+  // Hands the programs already running to a new session's table, as if they had just started.
+  void AdmitOpenWindows();
 
   // Expires with the frame: a handler that opened a box checks it before touching the frame.
   std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);

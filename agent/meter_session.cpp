@@ -66,7 +66,10 @@ MeterSession::Use::~Use() {
 void MeterSession::Destroy(MeterSession* session) {
   if (!session) return;
   if (session->m_uses > 0) {
-    session->m_closed = true;  // the last Use deletes it
+    // The last Use deletes it, perhaps only when a box is answered, after the end of the use of
+    // VINES: what the table holds goes back now, while the binding and the channel still work.
+    session->m_closed = true;
+    session->m_appTable->ReleaseAll();
     return;
   }
   delete session;

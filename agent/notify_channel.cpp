@@ -123,9 +123,11 @@ BOOL NotifyChannel::Dispatch(uint32_t length, const uint8_t sender[16]) {
     case kMeteredName: {
       std::string name = field(kNameOffset, kNameSize);
       uint8_t flags = m_receiveArea[kFlagsOffset];
-      if (flags & kAddNameFlag)
+      if (flags & kAddNameFlag) {
         m_owner->GetAppTable()->AddMeteredName(name);
-      else
+        // Copies already running take their seats now, as new ones would.
+        m_owner->GetAppTable()->MeterRunning();
+      } else
         m_owner->GetAppTable()->RemoveMeteredName(name);
       return TRUE;
     }
@@ -135,15 +137,30 @@ BOOL NotifyChannel::Dispatch(uint32_t length, const uint8_t sender[16]) {
       return TRUE;
     }
     case kAvailable:
-      OfferAvailableApplication(field(kTextOffset, kTextSize));
+      OfferAvailableApplication(field(kTextOffset, kTextSize), length >= kTextOffset ? word(kHoldOffset) : 0);
       return TRUE;
     default:
       return FALSE;
   }
 }
 
-void NotifyChannel::OfferAvailableApplication(const std::string& name) {
-  if (ShowAgentMessage(agent_res::kIdsNowAvailable, MB_YESNO | MB_ICONQUESTION, name.c_str()) != IDYES) return;
+namespace {
+
+// How long the offer may stay up: the seat's hold, less the one timer period the datagram may
+// have waited for the drain (a Yes after the hold would meet "all copies in use").
+DWORD OfferTimeLimitMs(uint32_t holdSeconds) {
+  constexpr uint32_t kDrainDelay = 15;
+  if (holdSeconds == 0) return kNoTimeLimit;
+  uint32_t seconds = holdSeconds > 2 * kDrainDelay ? holdSeconds - kDrainDelay : (holdSeconds + 1) / 2;
+  return std::min<uint32_t>(seconds, 24 * 3600) * 1000;
+}
+
+}  // namespace
+
+void NotifyChannel::OfferAvailableApplication(const std::string& name, uint32_t holdSeconds) {
+  if (ShowAgentMessageFor(OfferTimeLimitMs(holdSeconds), agent_res::kIdsNowAvailable, MB_YESNO | MB_ICONQUESTION,
+                          name.c_str()) != IDYES)
+    return;
   std::string command = name;
   for (auto& c : command) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // The box ran the loop and the session may have been closed meanwhile; its table lives on

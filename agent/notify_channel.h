@@ -32,7 +32,7 @@ class NotifyChannel {
   uint32_t OversizedDropped() const { return m_oversizedDropped; }
 
  private:
-  void OfferAvailableApplication(const std::string& name);
+  void OfferAvailableApplication(const std::string& name, uint32_t holdSeconds);
   // Takes a datagram larger than the receive area off the queue; TRUE when it was dropped.
   BOOL DropOversized(uint32_t size);
   uint16_t ReceiveInto(uint8_t* buffer, uint32_t length, IoDescriptor& io);

@@ -48,18 +48,36 @@ std::string FormatAgentText(const char* format, va_list args) {
   return buffer;
 }
 
-int ShowAgentMessage(UINT messageId, UINT boxStyle, ...) {
+namespace {
+
+int ShowFormatted(DWORD timeLimitMs, UINT messageId, UINT boxStyle, va_list args) {
   std::string format, caption;
   appframe::LoadResourceString(messageId, format);
   appframe::LoadResourceString(agent_res::kIdsCaption, caption);
-  va_list args;
-  va_start(args, boxStyle);
   std::string text = FormatAgentText(format.c_str(), args);
-  va_end(args);
 
   CWnd* main = AfxGetMainWnd();
   HWND owner = main ? main->m_hWnd : 0;
   MessageBeep(0);
   if (main) SetForegroundWindow(owner);
-  return MessageBoxA(owner, text.c_str(), caption.c_str(), boxStyle);
+  if (timeLimitMs == kNoTimeLimit) return MessageBoxA(owner, text.c_str(), caption.c_str(), boxStyle);
+  return MessageBoxTimeoutA(owner, text.c_str(), caption.c_str(), boxStyle, 0, timeLimitMs);
+}
+
+}  // namespace
+
+int ShowAgentMessage(UINT messageId, UINT boxStyle, ...) {
+  va_list args;
+  va_start(args, boxStyle);
+  int answer = ShowFormatted(kNoTimeLimit, messageId, boxStyle, args);
+  va_end(args);
+  return answer;
+}
+
+int ShowAgentMessageFor(DWORD timeLimitMs, UINT messageId, UINT boxStyle, ...) {
+  va_list args;
+  va_start(args, boxStyle);
+  int answer = ShowFormatted(timeLimitMs, messageId, boxStyle, args);
+  va_end(args);
+  return answer;
 }

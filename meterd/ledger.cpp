@@ -793,6 +793,8 @@ Notification Ledger::MakeNotification(uint32_t type, const Registration& to, con
     std::memcpy(&d[kNameOffset], payload.data(), std::min<size_t>(payload.size(), kNameSize - 1));
     d[kFlagsOffset] = flags;
   } else {
+    // An offer tells how long the seat waits, so the agent can take its question back in time.
+    if (type == kAvailable) std::memcpy(&d[notification::kHoldOffset], &m_settings.holdSeconds, 4);
     std::memcpy(&d[kTextOffset], payload.data(), std::min<size_t>(payload.size(), kMaxLength - kTextOffset - 1));
   }
   return Notification{*to.notify, std::move(d), to.local};

@@ -19,6 +19,8 @@ constexpr size_t kNameOffset = 72;
 constexpr size_t kNameSize = 264;
 constexpr size_t kFlagsOffset = 336;
 constexpr uint8_t kAddNameFlag = 0x80;
+// Type 7: the seconds the service holds the seat for this agent (0 or absent: not said).
+constexpr size_t kHoldOffset = 72;
 constexpr size_t kTextOffset = 76;
 constexpr size_t kTextSize = 444;
 constexpr size_t kMaxLength = 520;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/win/win32.h"
 
@@ -15,6 +16,7 @@ struct BoxRequest {
   std::string text;
   std::string caption;
   UINT type = MB_OK;
+  int timeoutMs = -1;  // -1: until answered; else MB_TIMEDOUT once it has passed
 };
 
 class Backend {
@@ -36,6 +38,10 @@ class Backend {
   virtual HANDLE GetProp(HWND hwnd, const std::string& name) = 0;
   virtual HANDLE RemoveProp(HWND hwnd, const std::string& name) = 0;
   virtual void SetForeground(HWND hwnd) = 0;
+  // Other programs' top-level windows as the hook would report them (one per program), oldest
+  // first, and the executable behind a window ("Z:\usr\bin\xclock"; empty when unknown).
+  virtual std::vector<HWND> ProgramWindows() = 0;
+  virtual std::string ProgramPath(HWND hwnd) = 0;
 
   // Names shared by every process of the desktop.
   virtual UINT RegisterMessage(const std::string& name) = 0;
@@ -50,6 +56,7 @@ class Backend {
   virtual void BroadcastForeign(UINT msg, WPARAM wParam, LPARAM lParam) = 0;
 
   // A modal box: returns the button pressed. The backend spins the common loop while it waits.
+  // Destroying the owner's window ends its boxes as cancelled (the last button).
   virtual int MessageBox(const BoxRequest& box) = 0;
   virtual void Beep() = 0;
 

@@ -1,4 +1,5 @@
 // The Win32 calls that act on the desktop, forwarded to the backend in force.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/win/backend.h"
@@ -71,6 +72,23 @@ BOOL SetForegroundWindow(HWND hwnd) {
   return TRUE;
 }
 
+BOOL EnumWindows(WNDENUMPROC proc, LPARAM lParam) {
+  if (proc == nullptr) return FALSE;
+  // Taken first: the callback may run the loop (a box), and the desktop change meanwhile.
+  for (HWND hwnd : CurrentBackend().ProgramWindows())
+    if (!proc(hwnd, lParam)) break;
+  return TRUE;
+}
+
+UINT GetWindowModuleFileNameA(HWND hwnd, LPSTR buffer, UINT size) {
+  if (buffer == nullptr || size == 0) return 0;
+  std::string path = hwnd ? CurrentBackend().ProgramPath(hwnd) : std::string();
+  size_t n = std::min<size_t>(path.size(), size - 1);
+  std::memcpy(buffer, path.data(), n);
+  buffer[n] = '\0';
+  return static_cast<UINT>(n);
+}
+
 BOOL SetPropA(HWND hwnd, LPCSTR name, HANDLE data) {
   if (name == nullptr || !IsWindow(hwnd)) return FALSE;
   return CurrentBackend().SetProp(hwnd, name, data) ? TRUE : FALSE;
@@ -116,6 +134,12 @@ ATOM GlobalDeleteAtom(ATOM atom) { return CurrentBackend().DeleteAtom(atom) ? 0 
 
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
   win::BoxRequest box{owner, text ? text : "", caption ? caption : "Error", type};
+  return CurrentBackend().MessageBox(box);
+}
+
+int MessageBoxTimeoutA(HWND owner, LPCSTR text, LPCSTR caption, UINT type, WORD, DWORD milliseconds) {
+  win::BoxRequest box{owner, text ? text : "", caption ? caption : "Error", type};
+  box.timeoutMs = static_cast<int>(std::min<DWORD>(milliseconds, 0x7FFFFFFF));
   return CurrentBackend().MessageBox(box);
 }
 

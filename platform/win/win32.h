@@ -41,6 +41,7 @@ enum : UINT {
   WM_SHOWWINDOW = 0x0018,
   WM_NCDESTROY = 0x0082,
   WM_COMMAND = 0x0111,
+  WM_SYSCOMMAND = 0x0112,
   WM_TIMER = 0x0113,
   WM_USER = 0x0400,
 };
@@ -68,6 +69,12 @@ enum : UINT {
   MB_TYPEMASK = 0x0F,
 };
 enum : int { IDOK = 1, IDCANCEL = 2, IDYES = 6, IDNO = 7 };
+// What MessageBoxTimeoutA returns when its time ran out before an answer.
+constexpr int MB_TIMEDOUT = 32000;
+
+// WM_SYSCOMMAND's wParam for the user's own close (the title bar's button): a program may ask
+// to save, or decline.
+constexpr WPARAM SC_CLOSE = 0xF060;
 
 struct POINT {
   LONG x;
@@ -98,6 +105,7 @@ using CREATESTRUCT = CREATESTRUCTA;
 
 using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
 using TIMERPROC = void (*)(HWND, UINT, std::uintptr_t, DWORD);
+using WNDENUMPROC = BOOL (*)(HWND, LPARAM);
 
 // Windows and messages.
 HWND FindWindowA(LPCSTR className, LPCSTR windowName);
@@ -109,6 +117,12 @@ BOOL IsWindow(HWND hwnd);
 BOOL IsWindowVisible(HWND hwnd);
 BOOL DestroyWindow(HWND hwnd);
 BOOL SetForegroundWindow(HWND hwnd);
+// The top-level windows of the other programs on the desktop, as the shell hook reports them:
+// one per program, dialogs and secondary windows left out; this process's windows and refused
+// (hidden) ones are not listed. Stops when proc returns FALSE.
+BOOL EnumWindows(WNDENUMPROC proc, LPARAM lParam);
+// The executable of the program behind any window of the desktop, as the hook names it.
+UINT GetWindowModuleFileNameA(HWND hwnd, LPSTR buffer, UINT size);
 BOOL GetMessageA(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax);
 LRESULT DispatchMessageA(const MSG* msg);
 void PostQuitMessage(int exitCode);
@@ -130,6 +144,8 @@ ATOM GlobalDeleteAtom(ATOM atom);
 
 // Message boxes: a nested message loop runs until the user answers.
 int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type);
+// The same, ended with MB_TIMEDOUT when nobody answered within the time.
+int MessageBoxTimeoutA(HWND owner, LPCSTR text, LPCSTR caption, UINT type, WORD languageId, DWORD milliseconds);
 BOOL MessageBeep(UINT type);
 
 // Programs, modules, profiles, libraries.

@@ -36,6 +36,9 @@
 #include "tests/meterd/meterd_process.h"
 #include "tests/support/xvfb_server.h"
 
+// Last: Xlib's macros (None, Bool) would rename GoogleTest's own names.
+#include <X11/Xlib.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,11 +48,11 @@ constexpr const char* kAgentTitle = " - Application Metering Agent";
 constexpr const char* kStarterTitle = " - Veldrin Windows Application";
 
 // Polls with a deadline: what is awaited here happens in other processes.
-bool Eventually(const std::function<bool()>& done, int ms = 15000) {
+bool Eventually(const std::function<bool()>& done, int ms = 15000, int pollMs = 50) {
   auto end = Clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
   }
   return true;
 }
@@ -134,6 +137,31 @@ class AgentProcessTest : public ::testing::Test {
     }
     return -1;
   }
+  // openbox on the test's display; true once it manages the screen.
+  bool StartWindowManager() {
+    Spawn({"/usr/bin/openbox", "--sm-disable"}, root + "/openbox.out");
+    return Eventually([] {
+      Display* d = XOpenDisplay(nullptr);
+      if (!d) return false;
+      Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True), type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      bool up = check && XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format,
+                                            &count, &after, &data) == 0 && count == 1;
+      if (data) XFree(data);
+      XCloseDisplay(d);
+      return up;
+    });
+  }
+  bool BoxShown() { return WindowShown("Application Metering"); }
+  int Holders() {
+    std::string out;
+    meterd->Ctl("status", &out);
+    int n = 0;
+    for (size_t at = out.find("holds"); at != std::string::npos; at = out.find("holds", at + 1)) ++n;
+    return n;
+  }
   std::string Read(const std::string& file) {
     std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -169,6 +197,98 @@ TEST_F(AgentProcessTest, EveryEndOfTheSessionReturnsTheSeatsAndExitsZero) {
     std::erase(children, clock);
     xvfb.Stop();
   }
+}
+
+// Under a window manager: a logout returns the seat; at the next login the copy still running
+// takes it again, so a further copy on one seat is refused and asked about.
+TEST_F(AgentProcessTest, LogoutAndLoginKeepTheCount) {
+  ASSERT_TRUE(StartDesktop());
+  ASSERT_TRUE(StartWindowManager());
+  ASSERT_EQ(0, vines::WriteLogin("alice@Sales@Acme"));
+  pid_t agent = Spawn({ZENTORIX_EXE}, root + "/agent.out");
+  ASSERT_TRUE(Eventually([&] { return WindowShown(kAgentTitle); })) << Read(root + "/agent.out");
+  Spawn({"/usr/bin/xclock"}, root + "/first.out");
+  ASSERT_TRUE(Eventually([&] { return SeatHeld(); })) << Read(root + "/agent.out");
+
+  EXPECT_EQ(0, ExitCode(Spawn({VINES_TOOL, "logout"}, root + "/logout.out")));
+  EXPECT_EQ(0, ExitCode(agent));
+  EXPECT_TRUE(Eventually([&] { return !SeatHeld(); }));
+  ASSERT_TRUE(Eventually([&] { return WindowShown(kStarterTitle); }));
+
+  EXPECT_EQ(0, ExitCode(Spawn({VINES_TOOL, "login", "alice@Sales@Acme"}, root + "/login.out")));
+  ASSERT_TRUE(Eventually([&] { return WindowShown(kAgentTitle); }));
+  pid_t again = ProcessOf(ZENTORIX_EXE);  // started by the starter
+  ASSERT_GT(again, 0);
+  children.push_back(again);
+  EXPECT_TRUE(Eventually([&] { return SeatHeld(); })) << "the copy still running holds no seat";
+  Spawn({"/usr/bin/xclock"}, root + "/second.out");
+  EXPECT_TRUE(Eventually([&] { return BoxShown(); })) << "a second copy on one seat was let through";
+  EXPECT_EQ(1, Holders());
+}
+
+// meterd stops while a second copy starts and comes back: both copies are asked for again, the
+// first holds the seat and the second is refused and asked about.
+TEST_F(AgentProcessTest, CopiesRunningAcrossAnOutageAreCountedAgain) {
+  ASSERT_TRUE(StartDesktop());
+  ASSERT_TRUE(StartWindowManager());
+  ASSERT_EQ(0, vines::WriteLogin("alice@Sales@Acme"));
+  ::setenv("METER_DEBUG", "1", 1);
+  pid_t agent = Spawn({ZENTORIX_EXE}, root + "/agent.out");
+  ::unsetenv("METER_DEBUG");
+  (void)agent;
+  ASSERT_TRUE(Eventually([&] { return WindowShown(kAgentTitle); })) << Read(root + "/agent.out");
+  Spawn({"/usr/bin/xclock"}, root + "/first.out");
+  ASSERT_TRUE(Eventually([&] { return SeatHeld(); })) << Read(root + "/agent.out");
+
+  meterd->Stop(SIGTERM);
+  Spawn({"/usr/bin/xclock"}, root + "/second.out");
+  ASSERT_TRUE(Eventually([&] { return Read(root + "/agent.out").find("did not reach the service") != std::string::npos; }, 30000))
+      << Read(root + "/agent.out");
+  ASSERT_TRUE(meterd->Start());
+  EXPECT_TRUE(Eventually([&] { return BoxShown(); }, 100000)) << Read(root + "/agent.out");
+  EXPECT_EQ(1, Holders());
+}
+
+// Two copies on one seat under a window manager: the second is refused and its box is up.
+class RefusalBoxTest : public AgentProcessTest {
+ protected:
+  void SetUp() override {
+    AgentProcessTest::SetUp();
+    ASSERT_TRUE(StartDesktop());
+    ASSERT_TRUE(StartWindowManager());
+    ASSERT_EQ(0, vines::WriteLogin("alice@Sales@Acme"));
+    agent = Spawn({ZENTORIX_EXE}, root + "/agent.out");
+    ASSERT_TRUE(Eventually([&] { return WindowShown(kAgentTitle); })) << Read(root + "/agent.out");
+    Spawn({"/usr/bin/xclock"}, root + "/first.out");
+    ASSERT_TRUE(Eventually([&] { return SeatHeld(); })) << Read(root + "/agent.out");
+    Spawn({"/usr/bin/xclock"}, root + "/second.out");
+    ASSERT_TRUE(Eventually([&] { return BoxShown(); }, 15000, 10)) << Read(root + "/agent.out");
+  }
+  pid_t agent = -1;
+};
+
+TEST_F(RefusalBoxTest, ALogoutWithTheBoxOpenFreesTheSeatAtOnce) {
+  EXPECT_EQ(0, ExitCode(Spawn({VINES_TOOL, "logout"}, root + "/logout.out")));
+  EXPECT_EQ(0, ExitCode(agent)) << Read(root + "/agent.out");
+  EXPECT_FALSE(SeatHeld());
+  EXPECT_FALSE(BoxShown());
+  ASSERT_TRUE(Eventually([&] { return WindowShown(kStarterTitle); }));
+  pid_t starter = ProcessOf(VELDRN32_EXE);
+  ASSERT_GT(starter, 0);
+  children.push_back(starter);
+}
+
+// The user types on as the box appears (xdotool types into the focused window, which the window
+// manager has made the box): the first keys are no answer, later ones are.
+TEST_F(RefusalBoxTest, AKeyTypedAsTheBoxAppearsDoesNotAnswerIt) {
+  int presses = 0;
+  EXPECT_TRUE(Eventually([&] {
+    ExitCode(Spawn({"/usr/bin/xdotool", "key", "n"}, root + "/xdotool.out"));
+    ++presses;
+    return !BoxShown();
+  }));
+  EXPECT_GE(presses, 2) << "the first key answered the box";
+  EXPECT_EQ(1, Holders());
 }
 
 TEST_F(AgentProcessTest, StarterEndsQuietlyOnTheSameSignals) {

@@ -115,7 +115,7 @@ TEST_F(LifetimeTest, EveryEndReleasesBeforeTheUseOfVinesEnds) {
     service.pages = {{{"XCLOCK", 0}}};
     rpc::ResetTransport();  // the last case's end of use closed the transport's socket
     ASSERT_TRUE(StartAgent());
-    AdmittedClock();
+    HWND clock = AdmittedClock();
     service.returns.clear();
     vines.reports.clear();
     int endUses = vines.endUses;
@@ -125,6 +125,7 @@ TEST_F(LifetimeTest, EveryEndReleasesBeforeTheUseOfVinesEnds) {
     EXPECT_EQ(1, Returned("XCLOCK"));
     EXPECT_EQ(1u, vines.reports.size());  // the agent's own end
     EXPECT_EQ(0, vines.sendsOnEndedSockets);
+    desktop->DestroyForeignWindow(clock);  // the next agent would find it running
   }
 }
 
@@ -193,18 +194,19 @@ TEST_F(LostSessionTest, LogoutReleasesTheLostTablesWindowsAndStartsTheStarter) {
 
 TEST_F(LostSessionTest, ReopenedOnTheFifthTickAfterReleasingTheOldTable) {
   int versions = vines.CountRequests(1);
+  int requests = vines.CountRequests(4);
   TickAt(Main(), 4);
   EXPECT_EQ(versions, vines.CountRequests(1));
   EXPECT_EQ(0, Returned("XCLOCK"));
   TickAt(Main());
   EXPECT_EQ(versions + 1, vines.CountRequests(1));
   EXPECT_TRUE(frame->m_active);
-  EXPECT_EQ(1, Returned("XCLOCK"));  // released, although the program runs on
-  // Its window is not in the new table: its end sends nothing.
-  size_t reports = vines.reports.size();
+  EXPECT_EQ(1, Returned("XCLOCK"));  // the old table's
+  // The program runs on: the new session asks for its seat again, and its end returns it.
+  EXPECT_EQ(requests + 1, vines.CountRequests(4));
+  EXPECT_EQ(1u, Table()->Windows().count(clock));
   SendMessageA(Main(), ZX_DESTROYWINDOW, clock, 0);
-  EXPECT_EQ(1, Returned("XCLOCK"));
-  EXPECT_EQ(reports, vines.reports.size());
+  EXPECT_EQ(2, Returned("XCLOCK"));
 }
 
 TEST_F(LifetimeTest, VerdictsFrom11000OnRefuseWithMessage105) {

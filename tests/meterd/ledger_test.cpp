@@ -104,6 +104,9 @@ TEST_P(LedgerTest, SeatsAreCountedAndAFreedSeatGoesToTheFirstWaiter) {
   EXPECT_EQ(7u, TypeOf(out[0]));
   EXPECT_EQ("XCLOCK", PayloadOf(out[0]));
   EXPECT_EQ(Host(3, 5000), out[0].to);
+  uint32_t hold = 0;  // the offer says how long the seat waits, so the agent can take it back
+  std::memcpy(&hold, out[0].bytes.data() + 72, 4);
+  EXPECT_EQ(settings.holdSeconds, hold);
   // The seat is held for the waiter: somebody else is refused, the waiter is granted.
   EXPECT_EQ(meterd::kAllCopiesInUse, Request(a, "Z:\\USR\\BIN\\XCLOCK"));
   EXPECT_EQ(0, Request(c, "Z:\\USR\\BIN\\XCLOCK"));

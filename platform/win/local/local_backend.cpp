@@ -81,6 +81,15 @@ const std::vector<LocalBackend::Received>& LocalBackend::ReceivedBy(HWND hwnd) c
   return it == m_windows.end() ? none : it->second.received;
 }
 
+// Every foreign window stands for a program of its own; handles grow, so the map's order is
+// the order of creation (a reused handle excepted).
+std::vector<HWND> LocalBackend::ProgramWindows() {
+  std::vector<HWND> out;
+  for (auto& [hwnd, w] : m_windows)
+    if (!w.own && w.parent == 0 && w.visible) out.push_back(hwnd);
+  return out;
+}
+
 HWND LocalBackend::CreateOwnWindow(const std::string& title, HWND parent) {
   HWND hwnd = m_nextHandle++;
   Window w;

@@ -50,6 +50,8 @@ class LocalBackend : public Backend {
   HANDLE GetProp(HWND hwnd, const std::string& name) override;
   HANDLE RemoveProp(HWND hwnd, const std::string& name) override;
   void SetForeground(HWND hwnd) override { m_foreground = hwnd; }
+  std::vector<HWND> ProgramWindows() override;
+  std::string ProgramPath(HWND hwnd) override { return ExecutablePath(hwnd); }
   UINT RegisterMessage(const std::string& name) override;
   ATOM AddAtom(const std::string& name) override;
   ATOM FindAtom(const std::string& name) override;

@@ -67,6 +67,11 @@ class AdapterBackend : public Backend {
       m_inner->SetForeground(hwnd);
   }
 
+  // The compositor's adapters tell of windows as they come and go but keep no list to ask:
+  // only the X side (XWayland) is listed.
+  std::vector<HWND> ProgramWindows() override { return m_inner->ProgramWindows(); }
+  std::string ProgramPath(HWND hwnd) override { return IsAdapterHandle(hwnd) ? "" : m_inner->ProgramPath(hwnd); }
+
   UINT RegisterMessage(const std::string& name) override { return m_inner->RegisterMessage(name); }
   ATOM AddAtom(const std::string& name) override { return m_inner->AddAtom(name); }
   ATOM FindAtom(const std::string& name) override { return m_inner->FindAtom(name); }
@@ -76,7 +81,8 @@ class AdapterBackend : public Backend {
   // A native Wayland program understands one message of ours: a close request.
   bool PostForeign(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override {
     if (!IsAdapterHandle(hwnd)) return m_inner->PostForeign(hwnd, msg, wParam, lParam);
-    return msg == WM_CLOSE ? m_adapter.Close(hwnd) : m_adapter.Exists(hwnd);
+    bool close = msg == WM_CLOSE || (msg == WM_SYSCOMMAND && wParam == SC_CLOSE);
+    return close ? m_adapter.Close(hwnd) : m_adapter.Exists(hwnd);
   }
   LRESULT SendForeign(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override {
     if (!IsAdapterHandle(hwnd)) return m_inner->SendForeign(hwnd, msg, wParam, lParam);

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <xcb/xcb.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/win/session_end.h"
+#include "platform/win/wayland/program_path.h"
 #include "platform/win/window.h"
 #include "platform/win/x11/x11_map_state.h"
 #include "platform/win/x11/x11_names.h"
@@ -79,6 +81,14 @@ class X11Backend : public Backend {
     m_clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
     m_stateAbove = XInternAtom(display, "_NET_WM_STATE_ABOVE", False);
     m_netState = XInternAtom(display, "_NET_WM_STATE", False);
+    m_windowType = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+    m_typeDialog = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+    m_shownMark = XInternAtom(display, "_METER_BOX_SHOWN", False);
+    // Every client's resource ids share one mask; the bits outside it name the client.
+    int clients = 0;
+    XResClient* list = nullptr;
+    if (XResQueryClients(display, &clients, &list) != 0 && clients > 0) m_clientMask = ~list[0].resource_mask;
+    if (list) XFree(list);
     if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) m_wake[0] = m_wake[1] = -1;
     m_font = XLoadQueryFont(display, "fixed");
     XSetIOErrorExitHandler(display, &X11Backend::DisplayLost, this);
@@ -114,6 +124,9 @@ class X11Backend : public Backend {
   }
 
   void DestroyOwnWindow(HWND hwnd) override {
+    // As on Windows, a box goes with its owner: its caller hears "cancelled".
+    for (Box* box : m_boxes)
+      if (box->owner == hwnd && box->answer == 0) box->answer = box->buttons.back().second;
     m_own.erase(hwnd);
     XDestroyWindow(m_display, hwnd);
     XFlush(m_display);
@@ -194,6 +207,26 @@ class X11Backend : public Backend {
     XFlush(m_display);
   }
 
+  // The window manager's clients (mapping order), one per X client: what the hook reports.
+  std::vector<HWND> ProgramWindows() override {
+    std::vector<HWND> out;
+    std::set<XID> programs;
+    for (Window w : ClientWindows()) {
+      HWND hwnd = static_cast<HWND>(w);
+      if (IsLayerWindow(hwnd)) continue;  // ours, the starter's, boxes
+      Window owner = 0;
+      if (XGetTransientForHint(m_display, w, &owner) && owner) continue;  // a program's dialog
+      if (m_clientMask && !programs.insert(w & m_clientMask).second) continue;
+      out.push_back(hwnd);
+    }
+    return out;
+  }
+
+  std::string ProgramPath(HWND hwnd) override {
+    long pid = ProcessOf(hwnd);
+    return pid > 0 ? wayland::ProgramPath(pid, "") : "";
+  }
+
   // Names compare without case, as on Windows; the X atom numbers them for the whole display.
   UINT RegisterMessage(const std::string& name) override {
     return RegisteredMessageNumber(XInternAtom(m_display, RegisteredMessageAtomName(name).c_str(), False));
@@ -219,7 +252,7 @@ class X11Backend : public Backend {
 
   bool PostForeign(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override {
     if (!Exists(hwnd)) return false;
-    if (!IsLayerWindow(hwnd)) return ToForeignProgram(hwnd, msg);
+    if (!IsLayerWindow(hwnd)) return ToForeignProgram(hwnd, msg, wParam);
     return SendClientMessage(hwnd, msg, wParam, lParam);
   }
   LRESULT SendForeign(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override {
@@ -269,6 +302,8 @@ class X11Backend : public Backend {
  private:
   struct Box {
     Window window;
+    HWND owner = 0;
+    Time shownAt = 0;  // server time once the box is on screen; keys before +500 ms are not answers
     std::vector<std::string> lines;
     std::vector<std::pair<std::string, int>> buttons;  // label, answer
     int width, height;
@@ -356,6 +391,66 @@ class X11Backend : public Backend {
 
   bool IsLayerWindow(HWND hwnd) { return m_own.count(hwnd) || HasProperty(hwnd, m_layer); }
 
+  // The window manager's list; where it keeps none, the windows carrying WM_STATE; with no
+  // window manager at all, the mapped children of the root.
+  std::vector<Window> ClientWindows() {
+    std::vector<Window> out;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(m_display, m_root, m_clientList, 0, 65536, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success &&
+        data && type == XA_WINDOW && format == 32) {
+      auto* ids = reinterpret_cast<unsigned long*>(data);
+      out.assign(ids, ids + count);
+    }
+    if (data) XFree(data);
+    if (type == XA_WINDOW) return out;
+    std::vector<Window> mapped;
+    for (Window w : TopLevelWindows()) {
+      if (HasProperty(w, m_wmState)) {
+        out.push_back(w);
+        continue;
+      }
+      XWindowAttributes a;
+      g_lastError = 0;
+      if (XGetWindowAttributes(m_display, w, &a) && g_lastError == 0 && !a.override_redirect && a.map_state == IsViewable &&
+          a.c_class == InputOutput)
+        mapped.push_back(w);
+    }
+    return out.empty() ? mapped : out;
+  }
+
+  // The X-Resource extension knows every client's process; _NET_WM_PID may be missing or stale.
+  long ProcessOf(Window w) {
+    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    long pid = -1;
+    g_lastError = 0;
+    if (XResQueryClientIds(m_display, 1, &spec, &count, &ids) == Success) {
+      for (long i = 0; i < count && pid < 0; ++i) pid = XResGetClientPid(&ids[i]);
+      XResClientIdsDestroy(count, ids);
+    }
+    if (pid > 0) return pid;
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(m_display, w, m_netPid, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+        data && n == 1)
+      pid = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    return pid;
+  }
+
+  // Is a window manager running: it alone may redirect the root's children.
+  bool WindowManagerPresent() {
+    XWindowAttributes a;
+    return XGetWindowAttributes(m_display, m_root, &a) && (a.all_event_masks & SubstructureRedirectMask);
+  }
+
   // Children of the root, and the clients a window manager reparented into frames.
   std::vector<Window> TopLevelWindows() {
     std::vector<Window> out;
@@ -397,9 +492,11 @@ class X11Backend : public Backend {
     return g_lastError == 0;
   }
 
-  // What a window manager does for a program of its own: close by WM_DELETE_WINDOW.
-  bool ToForeignProgram(HWND hwnd, UINT msg) {
-    if (msg != WM_CLOSE) return true;  // nothing else has a meaning to a foreign program
+  // What a window manager does for a program of its own: close by WM_DELETE_WINDOW. The user's
+  // close (SC_CLOSE) stops there: a program that does not take the request is left running.
+  bool ToForeignProgram(HWND hwnd, UINT msg, WPARAM wParam) {
+    bool userClose = msg == WM_SYSCOMMAND && wParam == SC_CLOSE;
+    if (msg != WM_CLOSE && !userClose) return true;  // nothing else has a meaning to a foreign program
     Atom* protocols = nullptr;
     int count = 0;
     bool polite = false;
@@ -407,6 +504,7 @@ class X11Backend : public Backend {
       polite = std::find(protocols, protocols + count, m_delete) != protocols + count;
       XFree(protocols);
     }
+    if (!polite && userClose) return false;
     if (!polite) {
       XKillClient(m_display, hwnd);
       XFlush(m_display);
@@ -501,6 +599,7 @@ class X11Backend : public Backend {
   }
 
   static constexpr int kButtonWidth = 80;
+  static constexpr Time kKeyGuardMs = 500;
   static constexpr int kButtonHeight = 26;
   static int ButtonY(const Box& box) { return box.height - 40; }
 
@@ -536,6 +635,16 @@ class X11Backend : public Backend {
     switch (e.type) {
       case Expose:
         if (e.xexpose.count == 0) Draw(box);
+        // The server's time of the first drawing: a property change answers with it.
+        if (box.shownAt == 0)
+          XChangeProperty(m_display, box.window, m_shownMark, XA_CARDINAL, 32, PropModeAppend, nullptr, 0);
+        break;
+      case PropertyNotify:
+        if (e.xproperty.atom == m_shownMark && box.shownAt == 0) box.shownAt = e.xproperty.time ? e.xproperty.time : 1;
+        break;
+      case MapNotify:
+        // Without a window manager nobody gives the box the focus: it takes it.
+        if (!WindowManagerPresent()) XSetInputFocus(m_display, box.window, RevertToPointerRoot, CurrentTime);
         break;
       case ButtonPress: {
         int buttonY = ButtonY(box);
@@ -548,6 +657,11 @@ class X11Backend : public Backend {
         break;
       }
       case KeyPress: {
+        // A key typed for another window as the box appeared is no answer: only keys pressed
+        // after it has been on screen for a moment count.
+        if (box.shownAt == 0 || static_cast<Time>(e.xkey.time - box.shownAt) < kKeyGuardMs ||
+            static_cast<Time>(e.xkey.time - box.shownAt) > (Time{1} << 31))
+          break;
         KeySym key = XLookupKeysym(&e.xkey, 0);
         bool yesNo = box.buttons.size() == 2;
         if (key == XK_Return || key == XK_KP_Enter) box.answer = box.buttons.front().second;
@@ -570,6 +684,8 @@ class X11Backend : public Backend {
   bool m_lost = false;
   Window m_root;
   Atom m_message, m_layer, m_protocols, m_delete, m_netName, m_utf8, m_netPid, m_wmState, m_clientList, m_stateAbove, m_netState;
+  Atom m_windowType, m_typeDialog, m_shownMark;
+  XID m_clientMask = 0;  // 0: the server does not tell; every window counts as a program
   std::set<HWND> m_own;
   std::map<HWND, std::chrono::steady_clock::time_point> m_closing;  // asked to close, by when
   std::map<HWND, std::map<std::string, HANDLE>> m_props;
@@ -601,7 +717,7 @@ int X11Backend::MessageBox(const BoxRequest& request) {
   int x = (DisplayWidth(m_display, screen) - box.width) / 2, y = (DisplayHeight(m_display, screen) - box.height) / 2;
 
   XSetWindowAttributes attributes{};
-  attributes.event_mask = ExposureMask | ButtonPressMask | KeyPressMask | StructureNotifyMask;
+  attributes.event_mask = ExposureMask | ButtonPressMask | KeyPressMask | StructureNotifyMask | PropertyChangeMask;
   attributes.background_pixel = WhitePixel(m_display, screen);
   box.window = XCreateWindow(m_display, m_root, x, y, static_cast<unsigned>(box.width), static_cast<unsigned>(box.height),
                              1, CopyFromParent, InputOutput, CopyFromParent, CWEventMask | CWBackPixel, &attributes);
@@ -611,17 +727,57 @@ int X11Backend::MessageBox(const BoxRequest& request) {
   XChangeProperty(m_display, box.window, m_netName, m_utf8, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(request.caption.data()), static_cast<int>(request.caption.size()));
   XSetWMProtocols(m_display, box.window, &m_delete, 1);
-  if (request.owner) XSetTransientForHint(m_display, box.window, request.owner);
+  box.owner = request.owner;
+  // A dialog to every window manager: typed so, transient (for the root when it has no owner,
+  // which window managers read as the dialog of a whole group), of a fixed size, and with a
+  // class of its own, so tiling ones float it.
+  XSetTransientForHint(m_display, box.window, request.owner ? request.owner : m_root);
+  XChangeProperty(m_display, box.window, m_windowType, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&m_typeDialog), 1);
+  XSizeHints* size = XAllocSizeHints();
+  if (size) {
+    size->flags = PPosition | PSize | PMinSize | PMaxSize;
+    size->x = x;
+    size->y = y;
+    size->width = size->min_width = size->max_width = box.width;
+    size->height = size->min_height = size->max_height = box.height;
+    XSetWMNormalHints(m_display, box.window, size);
+    XFree(size);
+  }
+  XClassHint* hint = XAllocClassHint();
+  if (hint) {
+    std::string name = program_invocation_short_name, klass = "ApplicationMetering";
+    hint->res_name = name.data();
+    hint->res_class = klass.data();
+    XSetClassHint(m_display, box.window, hint);
+    XFree(hint);
+  }
+  XWMHints* wm = XAllocWMHints();
+  if (wm) {
+    wm->flags = InputHint;
+    wm->input = True;
+    XSetWMHints(m_display, box.window, wm);
+    XFree(wm);
+  }
   XChangeProperty(m_display, box.window, m_netState, XA_ATOM, 32, PropModeReplace,
                   reinterpret_cast<unsigned char*>(&m_stateAbove), 1);
   XMapRaised(m_display, box.window);
   XFlush(m_display);
 
   m_boxes.push_back(&box);
-  SpinUntil([&] { return box.answer != 0 || m_lost; });
+  // A box with a time limit: a timer wakes the loop when it has passed.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(request.timeoutMs, 0));
+  std::uintptr_t wakeTimer = request.timeoutMs >= 0 ? ::SetTimer(0, 0, static_cast<UINT>(request.timeoutMs), nullptr) : 0;
+  bool timedOut = false;
+  SpinUntil([&] {
+    timedOut = request.timeoutMs >= 0 && box.answer == 0 && std::chrono::steady_clock::now() >= deadline;
+    return box.answer != 0 || m_lost || timedOut;
+  });
+  if (wakeTimer) ::KillTimer(0, wakeTimer);
   m_boxes.erase(std::find(m_boxes.begin(), m_boxes.end(), &box));
   XDestroyWindow(m_display, box.window);
   XFlush(m_display);
+  if (timedOut) return MB_TIMEDOUT;
   return box.answer ? box.answer : box.buttons.back().second;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -27,6 +28,8 @@
 
 // Last: Xlib's macros (None, Bool) would rename GoogleTest's own names.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -138,27 +141,168 @@ TEST_F(X11Test, PropertiesOutliveTheirWindow) {
   EXPECT_FALSE(ShowWindow(0x7FFFFF, SW_HIDE));
 }
 
+// A user who keeps pressing a key (into the focused window) until told to stop; the first
+// press comes as the box with that title appears.
+class KeepPressing {
+ public:
+  KeepPressing(const std::string& title, const std::string& key)
+      : m_thread([this, title, key] {
+          std::system(("xdotool search --sync --name '^" + title + "$' >/dev/null 2>&1").c_str());
+          while (!m_done) {
+            std::system(("xdotool key " + key + " >/dev/null 2>&1").c_str());
+            ++m_presses;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the user's pace
+          }
+        }) {}
+  ~KeepPressing() { Stop(); }
+  void Stop() {
+    m_done = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  int Presses() const { return m_presses; }
+
+ private:
+  std::atomic<bool> m_done{false};
+  std::atomic<int> m_presses{0};
+  std::thread m_thread;
+};
+
 TEST_F(X11Test, MessageBoxIsARealWindowAnsweredFromTheKeyboardWhileTimersRun) {
   HWND owner = MakeWindow("owner");
   SetTimer(owner, 1, 20, nullptr);
-  std::thread user([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    std::system("xdotool search --sync --name '^Box caption$' key --window %1 n >/dev/null 2>&1");
-  });
+  // No window manager runs: the box takes the focus itself, so the keys reach it; the ones
+  // pressed as it appeared are no answer.
+  KeepPressing user("Box caption", "n");
   int answer = MessageBoxA(owner, "A question?\nSecond line.", "Box caption", MB_YESNO | MB_ICONQUESTION);
-  user.join();
+  int presses = user.Presses();
+  user.Stop();
   EXPECT_EQ(IDNO, answer);
+  EXPECT_GE(presses, 2) << "the first key answered the box";
   EXPECT_TRUE(Saw(WM_TIMER));
   EXPECT_EQ(0u, FindWindowA(nullptr, "Box caption"));
 
   // With no timer and nothing else going on, the key alone ends the box.
   KillTimer(owner, 1);
-  std::thread again([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::system("xdotool search --sync --name '^Quiet box$' key --window %1 Return >/dev/null 2>&1");
-  });
+  KeepPressing again("Quiet box", "Return");
   EXPECT_EQ(IDOK, MessageBoxA(owner, "Nothing else happens.", "Quiet box", MB_OK));
-  again.join();
+}
+
+// What window managers read, seen from a connection of its own as a window manager would.
+struct BoxHints {
+  std::string type, resClass;
+  Window transientFor = 0;
+  bool fixedSize = false;
+};
+
+Window TopLevelNamed(Display* d, const std::string& name) {
+  Window root, parent, *children = nullptr, found = 0;
+  unsigned count = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* title = nullptr;
+    if (XFetchName(d, children[i], &title) && title) {
+      if (name == title) found = children[i];
+      XFree(title);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Reads the hints of the box with that name, then closes it as a window manager's close button does.
+BoxHints ReadHintsAndClose(const std::string& name) {
+  BoxHints hints;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return hints;
+  Window box = 0;
+  for (int i = 0; i < 1000 && !(box = TopLevelNamed(d, name)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, box, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), 0, 1, False, XA_ATOM, &type, &format,
+                         &count, &after, &data) == Success && data && count == 1) {
+    char* atomName = XGetAtomName(d, *reinterpret_cast<Atom*>(data));
+    hints.type = atomName ? atomName : "";
+    if (atomName) XFree(atomName);
+  }
+  if (data) XFree(data);
+  XGetTransientForHint(d, box, &hints.transientFor);
+  XClassHint klass{};
+  if (XGetClassHint(d, box, &klass)) {
+    hints.resClass = klass.res_class ? klass.res_class : "";
+    XFree(klass.res_name);
+    XFree(klass.res_class);
+  }
+  XSizeHints size{};
+  long supplied = 0;
+  if (XGetWMNormalHints(d, box, &size, &supplied))
+    hints.fixedSize = (size.flags & PMinSize) && (size.flags & PMaxSize) && size.min_width == size.max_width &&
+                      size.min_height == size.max_height;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = box;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  XSendEvent(d, box, False, NoEventMask, &e);
+  XCloseDisplay(d);
+  return hints;
+}
+
+HWND g_ownerToDestroy = 0;
+
+TEST_F(X11Test, BoxesAreDialogsThatEndWithTheirOwnerOrTheirTime) {
+  HWND owner = MakeWindow("owner");
+  BoxHints hints;
+  std::thread wm([&] { hints = ReadHintsAndClose("Dialog box"); });
+  EXPECT_EQ(IDNO, MessageBoxA(owner, "Closed by its window manager?", "Dialog box", MB_YESNO));
+  wm.join();
+  EXPECT_EQ("_NET_WM_WINDOW_TYPE_DIALOG", hints.type);
+  EXPECT_EQ(owner, hints.transientFor);
+  EXPECT_EQ("ApplicationMetering", hints.resClass);
+  EXPECT_TRUE(hints.fixedSize);
+
+  // Nobody answers in time.
+  EXPECT_EQ(MB_TIMEDOUT, MessageBoxTimeoutA(owner, "An offer.", "Timed box", MB_YESNO, 0, 300));
+  EXPECT_EQ(0u, FindWindowA(nullptr, "Timed box"));
+
+  // The owner goes while the box is up: the box goes with it, as cancelled.
+  g_ownerToDestroy = owner;
+  std::uintptr_t timer = SetTimer(0, 0, 200, [](HWND, UINT, std::uintptr_t, DWORD) { DestroyWindow(g_ownerToDestroy); });
+  EXPECT_EQ(IDNO, MessageBoxA(owner, "Its owner goes.", "Orphan box", MB_YESNO));
+  KillTimer(0, timer);
+  EXPECT_FALSE(IsWindow(owner));
+  EXPECT_EQ(0u, FindWindowA(nullptr, "Orphan box"));
+}
+
+// The programs on the desktop as the hook reports them: one window per program, our own and
+// programs' dialogs left out; the executable named from the program's process.
+TEST_F(X11Test, EnumWindowsListsOneWindowPerProgramWithItsExecutable) {
+  std::vector<HWND> before;
+  auto collect = [](HWND w, LPARAM list) {
+    reinterpret_cast<std::vector<HWND>*>(list)->push_back(w);
+    return TRUE;
+  };
+  EnumWindows(collect, reinterpret_cast<LPARAM>(&before));
+  HWND own = MakeWindow("own window");
+  ShowWindow(own, SW_SHOW);
+  ASSERT_EQ(33u, WinExec("Z:\\USR\\BIN\\XCLOCK", SW_SHOWNORMAL));
+  std::vector<HWND> now;
+  ASSERT_TRUE(testsupport::PumpUntil([&] {
+    now.clear();
+    EnumWindows(collect, reinterpret_cast<LPARAM>(&now));
+    return now.size() == before.size() + 1;
+  }, 5000));
+  HWND clock = now.back();
+  EXPECT_NE(own, clock);
+  char path[MAX_PATH];
+  EXPECT_GT(GetWindowModuleFileNameA(clock, path, MAX_PATH), 0u);
+  EXPECT_STREQ("Z:\\usr\\bin\\xclock", path);
+  // Asked to close as its user would: the program takes the request and goes. Programs say
+  // they take it only after their window is mapped: until then the request is not delivered.
+  EXPECT_TRUE(testsupport::PumpUntil([&] { return PostMessageA(clock, WM_SYSCOMMAND, SC_CLOSE, 0) == TRUE; }, 5000));
+  EXPECT_TRUE(testsupport::PumpUntil([&] { return !IsWindow(clock); }, 5000));
 }
 
 TEST_F(X11Test, TheHookReportsAProgramsWindowAndWmCloseEndsIt) {
