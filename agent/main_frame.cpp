@@ -122,7 +122,7 @@ void MainFrame::AdmitOpenWindows() {
     if (GetPropA(window, kHideProperty) != nullptr || m_appTable->Windows().count(window)) continue;
     char path[MAX_PATH];
     if (GetWindowModuleFileNameA(window, path, MAX_PATH) == 0) continue;
-    for (char* p = path; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
+    CharUpperA(path);  // as the hook's reports are
     m_appTable->AdmitRunning(window, path);
   }
 }

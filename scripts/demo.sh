@@ -58,8 +58,15 @@ answer_box() { # caption-regex key: what the user at the workstation does
     failures=$((failures + 1))
     return 1
   fi
-  # The key's release reaches a box that has already closed; xdotool says so and fails.
-  xdotool key --window "$box" "$2" >/dev/null 2>&1 || true
+  # A box takes no key in its first half second (a key meant for another window is no answer):
+  # the user presses again until it goes. The key's release may reach a box already closed, and
+  # xdotool then fails.
+  local tries=0
+  while xdotool getwindowname "$box" >/dev/null 2>&1 && [ $tries -lt 50 ]; do
+    xdotool key --window "$box" "$2" >/dev/null 2>&1 || true
+    tries=$((tries + 1))
+    sleep 0.2
+  done
 }
 
 # The desktop: a sway session the demo was started in, or X.

@@ -178,10 +178,6 @@ check() {
 check_waits() {
   if inside_waits "$2" "$3"; then pass "$1"; else fail "$1" "$(inside "$3" 2>&1)"; fi
 }
-# A check of a fault that is mended on another branch: reported, not counted as failed.
-expect_fail() {
-  if inside_waits "$2" "$3"; then pass "$1 (mended)"; else echo "XFAIL: $1 (mended elsewhere, not on this branch)"; fi
-}
 
 # --- The administrator's scene -------------------------------------------------------------
 
@@ -261,7 +257,7 @@ inside_waits 20 "$holds"
 as_user "setsid xclock >/dev/null 2>&1 </dev/null & echo \$! >/tmp/xclock2"
 check_waits "the refusal box is open" 20 "$alice $box"
 inside "$alice vines logout" >/dev/null
-expect_fail "a logout with the refusal box open returns the seat" 20 "$free"
+check_waits "a logout with the refusal box open returns the seat" 20 "$free"
 inside "kill \$(cat /tmp/xclock1) \$(cat /tmp/xclock2) 2>/dev/null"
 check "vines login without the runtime folder says it is missing" \
   "! runuser -u alice -- env DISPLAY=:5 XDG_RUNTIME_DIR=/run/user/1001 vines login alice@Sales@Acme >/tmp/out 2>&1 &&

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +62,24 @@ std::unordered_map<unsigned long, std::string> g_names;
 // The windows of the desktop when the hook started: their programs were there before it, and
 // are not reported (a window opened after this look is).
 std::set<Window> g_before;
+
+// The programs on the desktop as this hook knows them, each under the window it is (or, had it
+// started later, would have been) reported by, with its path: the agent's list of running
+// programs is read from here, so that a later end is told under the very handle listed.
+std::mutex g_programsMutex;
+std::condition_variable g_programsLooked;
+bool g_programsKnown = false;  // the watcher has looked at the desktop once
+std::vector<std::pair<Window, std::string>> g_programs;
+
+void ProgramStarted(Window w, const std::string& path) {
+  std::lock_guard lock(g_programsMutex);
+  g_programs.emplace_back(w, path);
+}
+
+void ProgramEnded(Window w) {
+  std::lock_guard lock(g_programsMutex);
+  std::erase_if(g_programs, [w](auto& p) { return p.first == w; });
+}
 
 // A window's 32-bit list property (window ids, a PID); empty when absent.
 std::vector<unsigned long> ListProperty(Display* d, Window w, Atom property, Atom type, bool* present = nullptr) {
@@ -153,6 +172,21 @@ class Watcher {
   // After each batch of events: the window manager's list of the windows it shows names every
   // one, also those whose creation or mapping went by while this thread could not listen.
   void Reconcile() {
+    if (!m_looked) {
+      m_looked = true;
+      // With no window manager to list them, the programs there before are the root's children
+      // on screen.
+      Window rootReturn, parent, *children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(m_d, m_root, &rootReturn, &parent, &children, &count))
+        for (unsigned i = 0; i < count; ++i) {
+          XWindowAttributes a;
+          if (g_before.count(children[i]) && XGetWindowAttributes(m_d, children[i], &a) && a.map_state == IsViewable &&
+              !a.override_redirect && a.c_class == InputOutput)
+            Found(children[i]);
+        }
+      if (children) XFree(children);
+    }
     if (m_listChanged) {
       m_listChanged = false;
       bool present = false;
@@ -164,6 +198,11 @@ class Watcher {
     if (m_frameMapped && !m_hasList)
       for (Window w : StateCarriers()) Found(w);
     m_frameMapped = false;
+    std::lock_guard lock(g_programsMutex);
+    if (!g_programsKnown) {
+      g_programsKnown = true;
+      g_programsLooked.notify_all();
+    }
   }
 
   // Milliseconds until the next program whose last window went ends for good; -1: none waits.
@@ -200,7 +239,6 @@ class Watcher {
     int windows = 0;            // its top-level windows alive, shown or not
     std::string path;           // its executable, once known
     Window handle = 0;          // the window its program was reported under; 0: not running
-    bool silent = false;        // there before the hook: neither its start nor its end is told
     std::set<Window> shown;     // its counted windows alive
     std::optional<Clock::time_point> endAt;  // its last shown window went: ends then
   };
@@ -361,21 +399,25 @@ class Watcher {
     client.endAt.reset();
     if (client.handle) return;  // a later window, a dialog or the window after a splash
     client.handle = w;
-    client.silent = g_before.count(w) > 0;
-    if (client.silent) return;
-    Send(m_create, w, static_cast<long>(AtomOf(PathOfClient(w, top.client))));
+    std::string path = PathOfClient(w, top.client);
+    ProgramStarted(w, path);
+    if (g_before.count(w)) return;  // there before the hook: listed, not told as new
+    Send(m_create, w, static_cast<long>(AtomOf(path)));
   }
 
   void EndProgram(XID id) {
     auto c = m_clients.find(id);
     if (c == m_clients.end()) return;
     Window handle = c->second.handle;
-    bool silent = c->second.silent;
     c->second.handle = 0;
     c->second.endAt.reset();
     c->second.shown.clear();
     if (c->second.windows <= 0) m_clients.erase(c);
-    if (handle && !silent) Send(m_destroy, handle, 0);
+    // Told also for a program there before the hook: the agent may have counted it from the list
+    // of running programs. An end of a window it never counted means nothing to it.
+    if (!handle) return;
+    ProgramEnded(handle);
+    Send(m_destroy, handle, 0);
   }
 
   void FindWindowManager() {
@@ -449,6 +491,7 @@ class Watcher {
   bool m_listChanged = true;  // the window manager's list is to be read again
   bool m_hasList = false;      // the window manager keeps one
   bool m_frameMapped = false;
+  bool m_looked = false;  // the windows there before the hook have been looked at
   std::map<Window, Top> m_tops;
   std::map<XID, Client> m_clients;
   std::map<Window, Window> m_frames;  // a window manager's frame -> the client window inside
@@ -509,6 +552,11 @@ int ShellHook_Start(void) {
     return 0;
   }
   XSetErrorHandler(IgnoreErrors);
+  {
+    std::lock_guard lock(g_programsMutex);
+    g_programs.clear();
+    g_programsKnown = false;
+  }
   // What is there already, looked at before listening: a window opened in between is new.
   g_before.clear();
   Window rootReturn, parent, *children = nullptr;
@@ -559,6 +607,30 @@ __attribute__((visibility("default"))) int ShellHook_AtomName(unsigned long atom
   if (it == g_names.end() || size <= 0 || it->second.size() >= static_cast<size_t>(size)) return 0;
   std::memcpy(buffer, it->second.c_str(), it->second.size() + 1);
   return static_cast<int>(it->second.size());
+}
+
+// Not one of the agent's calls: the X11 backend lists the running programs from here (see
+// EnumWindows), waiting a moment for the watcher's first look at the desktop. The number of
+// programs (at most `size` written), or -1 when no watcher runs.
+__attribute__((visibility("default"))) int ShellHook_ProgramWindows(uint32_t* windows, int size) {
+  if (!g_watcher.joinable()) return -1;
+  std::unique_lock lock(g_programsMutex);
+  g_programsLooked.wait_for(lock, std::chrono::seconds(2), [] { return g_programsKnown; });
+  int n = 0;
+  for (auto& [w, path] : g_programs)
+    if (n < size) windows[n++] = static_cast<uint32_t>(w);
+  return n;
+}
+
+// And the path of a program listed there; 0 when it is not one of them.
+__attribute__((visibility("default"))) int ShellHook_ProgramPath(uint32_t window, char* buffer, int size) {
+  std::lock_guard lock(g_programsMutex);
+  for (auto& [w, path] : g_programs)
+    if (w == window && size > 0 && path.size() < static_cast<size_t>(size)) {
+      std::memcpy(buffer, path.c_str(), path.size() + 1);
+      return static_cast<int>(path.size());
+    }
+  return 0;
 }
 
 int ShellHook_Stop(void) {

@@ -158,9 +158,16 @@ class DesktopSceneTest : public ::testing::Test {
     std::vector<std::string> box = {"xdotool", "search", "--name", "^Application Metering$"};
     ASSERT_TRUE(testsupport::PollUntil([&] { return session.Run(box) == 0; }, 20000)) << Dump();
     if (scene.whileAsked) scene.whileAsked(first, second);
-    // xdotool fails when the key's release finds the box already gone: the outcome tells.
-    session.Run(
-        {"sh", "-c", "xdotool search --name '^Application Metering$' | head -n 1 | xargs -I{} xdotool key --window {} n"});
+    // xdotool fails when the key's release finds the box already gone: the outcome tells. A box
+    // takes no key in its first half second, so the user presses until it goes.
+    EXPECT_TRUE(testsupport::PollUntil(
+        [&] {
+          session.Run({"sh", "-c",
+                       "xdotool search --name '^Application Metering$' | head -n 1 | xargs -I{} xdotool key --window {} n"});
+          return session.Run(box) != 0;
+        },
+        20000))
+        << Dump();
     EXPECT_TRUE(Ended(second)) << "the refused copy was asked to close" << Dump();
     EXPECT_EQ(1u, Holders());
 

@@ -210,6 +210,15 @@ class X11Backend : public Backend {
   // The window manager's clients (mapping order), one per X client: what the hook reports.
   std::vector<HWND> ProgramWindows() override {
     std::vector<HWND> out;
+    // The hook's own list where it runs: a program's end is told under the handle listed there.
+    static auto fromHook = reinterpret_cast<HookProgramWindows>(::dlsym(RTLD_DEFAULT, kHookProgramWindowsExport));
+    if (fromHook) {
+      std::vector<uint32_t> windows(1024);
+      if (int n = fromHook(windows.data(), static_cast<int>(windows.size())); n >= 0) {
+        for (int i = 0; i < n && i < static_cast<int>(windows.size()); ++i) out.push_back(static_cast<HWND>(windows[i]));
+        return out;
+      }
+    }
     std::set<XID> programs;
     for (Window w : ClientWindows()) {
       HWND hwnd = static_cast<HWND>(w);
@@ -223,6 +232,10 @@ class X11Backend : public Backend {
   }
 
   std::string ProgramPath(HWND hwnd) override {
+    static auto fromHook = reinterpret_cast<HookProgramPath>(::dlsym(RTLD_DEFAULT, kHookProgramPathExport));
+    char known[512];
+    if (int length = fromHook ? fromHook(static_cast<uint32_t>(hwnd), known, sizeof known) : 0; length > 0)
+      return std::string(known, static_cast<size_t>(length));
     long pid = ProcessOf(hwnd);
     return pid > 0 ? wayland::ProgramPath(pid, "") : "";
   }

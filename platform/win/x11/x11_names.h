@@ -45,4 +45,11 @@ using LoopPoster = void (*)(uint32_t hwnd, unsigned message, unsigned long wPara
 using LoopOwns = int (*)(uint32_t hwnd);
 using HookSetPoster = void (*)(LoopPoster post, LoopOwns owns);
 
+// The programs the hook knows on the desktop, each under the window it reports it by, and their
+// paths: what EnumWindows lists when the hook runs in this process.
+constexpr const char* kHookProgramWindowsExport = "ShellHook_ProgramWindows";
+using HookProgramWindows = int (*)(uint32_t* windows, int size);  // how many; -1: no watcher
+constexpr const char* kHookProgramPathExport = "ShellHook_ProgramPath";
+using HookProgramPath = int (*)(uint32_t window, char* buffer, int size);  // the path's length; 0: unknown
+
 }  // namespace win
