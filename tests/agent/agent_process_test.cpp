@@ -207,7 +207,7 @@ TEST_F(AgentProcessTest, LogoutAndLoginKeepTheCount) {
   ASSERT_EQ(0, vines::WriteLogin("alice@Sales@Acme"));
   pid_t agent = Spawn({ZENTORIX_EXE}, root + "/agent.out");
   ASSERT_TRUE(Eventually([&] { return WindowShown(kAgentTitle); })) << Read(root + "/agent.out");
-  Spawn({"/usr/bin/xclock"}, root + "/first.out");
+  pid_t first = Spawn({"/usr/bin/xclock"}, root + "/first.out");
   ASSERT_TRUE(Eventually([&] { return SeatHeld(); })) << Read(root + "/agent.out");
 
   EXPECT_EQ(0, ExitCode(Spawn({VINES_TOOL, "logout"}, root + "/logout.out")));
@@ -224,6 +224,11 @@ TEST_F(AgentProcessTest, LogoutAndLoginKeepTheCount) {
   Spawn({"/usr/bin/xclock"}, root + "/second.out");
   EXPECT_TRUE(Eventually([&] { return BoxShown(); })) << "a second copy on one seat was let through";
   EXPECT_EQ(1, Holders());
+
+  // The new agent's hook found that copy running when it started: its end still returns the seat.
+  End(first, SIGTERM);
+  std::erase(children, first);
+  EXPECT_TRUE(Eventually([&] { return Holders() == 0; })) << "a copy counted at the login ended with its seat held";
 }
 
 // meterd stops while a second copy starts and comes back: both copies are asked for again, the
