@@ -118,8 +118,9 @@ BOOL IsWindowVisible(HWND hwnd);
 BOOL DestroyWindow(HWND hwnd);
 BOOL SetForegroundWindow(HWND hwnd);
 // The top-level windows of the other programs on the desktop, as the shell hook reports them:
-// one per program, dialogs and secondary windows left out; this process's windows and refused
-// (hidden) ones are not listed. Stops when proc returns FALSE.
+// one per program, under the window the hook reports it by, dialogs and secondary windows left
+// out; this process's windows are not listed (a refused one may be: its refuser has marked it).
+// Stops when proc returns FALSE.
 BOOL EnumWindows(WNDENUMPROC proc, LPARAM lParam);
 // The executable of the program behind any window of the desktop, as the hook names it.
 UINT GetWindowModuleFileNameA(HWND hwnd, LPSTR buffer, UINT size);
