@@ -50,6 +50,7 @@ std::optional<std::string> ToAgentText(std::string_view utf8) {
       out += static_cast<char>(c);
       continue;
     }
+    if (c > 0xFFFF) return std::nullopt;  // no letter of the code page lies past the first plane
     auto high = std::find(std::begin(kHigh), std::end(kHigh), static_cast<char16_t>(c));
     if (c == 0xFFFD || high == std::end(kHigh)) return std::nullopt;
     out += static_cast<char>(0x80 + (high - std::begin(kHigh)));

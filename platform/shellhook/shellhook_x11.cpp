@@ -174,11 +174,14 @@ class Watcher {
   void Reconcile() {
     if (!m_looked) {
       m_looked = true;
-      // With no window manager to list them, the programs there before are the root's children
-      // on screen.
+      // The programs there before: the windows a window manager marks with WM_STATE (also one
+      // that keeps no list); with no window manager at all, the root's children on screen.
+      std::vector<Window> carriers = StateCarriers();
+      for (Window w : carriers)
+        if (g_before.count(w)) Found(w);
       Window rootReturn, parent, *children = nullptr;
       unsigned count = 0;
-      if (XQueryTree(m_d, m_root, &rootReturn, &parent, &children, &count))
+      if (carriers.empty() && XQueryTree(m_d, m_root, &rootReturn, &parent, &children, &count))
         for (unsigned i = 0; i < count; ++i) {
           XWindowAttributes a;
           if (g_before.count(children[i]) && XGetWindowAttributes(m_d, children[i], &a) && a.map_state == IsViewable &&

@@ -66,6 +66,7 @@ TEST(TextCodecTest, AdminTextsInTheAgentsCodePage) {
       {"not in the code page", "\u65e5\u672c", std::nullopt},
       {"a C1 control", "\u0081", std::nullopt},
       {"the replacement character", "\ufffd", std::nullopt},
+      {"past the first plane, whose low bits name a letter", "\U000120ac\U0001fffd", std::nullopt},
       {"not UTF-8", "B\xdcRO", std::nullopt},
   };
   for (auto& c : cases) {

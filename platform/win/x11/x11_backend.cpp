@@ -317,6 +317,7 @@ class X11Backend : public Backend {
     Window window;
     HWND owner = 0;
     Time shownAt = 0;  // server time once the box is on screen; keys before +500 ms are not answers
+    std::chrono::steady_clock::time_point shownHere;  // the same moment by this process's clock
     std::vector<std::string> lines;
     std::vector<std::pair<std::string, int>> buttons;  // label, answer
     int width, height;
@@ -526,7 +527,9 @@ class X11Backend : public Backend {
     // Its end is heard of from now on: a program that does not go in time is ended, and a
     // window that went is never mistaken for a later one given its id.
     XSelectInput(m_display, hwnd, StructureNotifyMask);
-    m_closing[hwnd] = std::chrono::steady_clock::now() + kCloseGrace;
+    // The user's close is only a request: a program minimized or gone to its tray meanwhile is
+    // no program that refused to go.
+    if (!userClose) m_closing[hwnd] = std::chrono::steady_clock::now() + kCloseGrace;
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = hwnd;
@@ -653,7 +656,10 @@ class X11Backend : public Backend {
           XChangeProperty(m_display, box.window, m_shownMark, XA_CARDINAL, 32, PropModeAppend, nullptr, 0);
         break;
       case PropertyNotify:
-        if (e.xproperty.atom == m_shownMark && box.shownAt == 0) box.shownAt = e.xproperty.time ? e.xproperty.time : 1;
+        if (e.xproperty.atom == m_shownMark && box.shownAt == 0) {
+          box.shownAt = e.xproperty.time ? e.xproperty.time : 1;
+          box.shownHere = std::chrono::steady_clock::now();
+        }
         break;
       case MapNotify:
         // Without a window manager nobody gives the box the focus: it takes it.
@@ -672,9 +678,14 @@ class X11Backend : public Backend {
       case KeyPress: {
         // A key typed for another window as the box appeared is no answer: only keys pressed
         // after it has been on screen for a moment count.
-        if (box.shownAt == 0 || static_cast<Time>(e.xkey.time - box.shownAt) < kKeyGuardMs ||
-            static_cast<Time>(e.xkey.time - box.shownAt) > (Time{1} << 31))
-          break;
+        // Server time is 32 bits and wraps: the difference is taken in 32 bits too.
+        // A key sent by another client carries no time (CurrentTime): it is timed by our clock.
+        uint32_t since = e.xkey.time != CurrentTime
+                             ? static_cast<uint32_t>(e.xkey.time) - static_cast<uint32_t>(box.shownAt)
+                             : static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - box.shownHere)
+                                                         .count());
+        if (box.shownAt == 0 || since < kKeyGuardMs || since > (uint32_t{1} << 31)) break;
         KeySym key = XLookupKeysym(&e.xkey, 0);
         bool yesNo = box.buttons.size() == 2;
         if (key == XK_Return || key == XK_KP_Enter) box.answer = box.buttons.front().second;
