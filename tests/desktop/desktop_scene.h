@@ -162,8 +162,8 @@ class DesktopSceneTest : public ::testing::Test {
     // takes no key in its first half second, so the user presses until it goes.
     EXPECT_TRUE(testsupport::PollUntil(
         [&] {
-          session.Run({"sh", "-c",
-                       "xdotool search --name '^Application Metering$' | head -n 1 | xargs -I{} xdotool key --window {} n"});
+          session.Run(
+              {"sh", "-c", "xdotool search --name '^Application Metering$' | head -n 1 | xargs -I{} xdotool key --window {} n"});
           return session.Run(box) != 0;
         },
         20000))

@@ -9,6 +9,8 @@
 #include <systemd/sd-bus.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "platform/win/wayland/desktop_adapter.h"
 #include "tests/desktop/adapter_test_base.h"
@@ -145,8 +147,8 @@ TEST_F(GnomeAdapterTest, AWatchEndsWhenTheShellDoes) {
   ASSERT_TRUE(testsupport::PollUntil([&] { return ::poll(&fd, 1, 0) > 0 && !watch->Read(none); }, 10000));
 }
 
-// The choice of adapter on a GNOME session: ours where the extension answers; where the user's
-// own choice of extensions leaves it out, the log says so and X11 programs alone are metered.
+// The choice of adapter on a GNOME session: ours where the extension answers; where the list of
+// enabled extensions leaves it out, the shell is asked to add it, and the others stay enabled.
 TEST(GnomeChoiceTest, TheAdapterIsChosenWhereTheExtensionAnswers) {
   struct Case {
     bool enabled;
@@ -155,9 +157,9 @@ TEST(GnomeChoiceTest, TheAdapterIsChosenWhereTheExtensionAnswers) {
   };
   const Case cases[] = {
       {true, "gnome", {"desktop: native Wayland windows through GNOME Shell's window-meter@meter-agent extension"}},
-      {false, nullptr,
-       {"desktop: GNOME Shell runs without the window-meter@meter-agent extension enabled",
-        "desktop: no supported adapter for this Wayland desktop: only X11 programs are metered"}},
+      {false, "gnome",
+       {"desktop: enabled the window-meter@meter-agent extension of GNOME Shell for this user",
+        "desktop: native Wayland windows through GNOME Shell's window-meter@meter-agent extension"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.enabled ? "extension enabled" : "extension not enabled");
@@ -180,6 +182,12 @@ TEST(GnomeChoiceTest, TheAdapterIsChosenWhereTheExtensionAnswers) {
       EXPECT_FALSE(adapter);
     }
     for (const auto& line : c.logged) EXPECT_NE(std::string::npos, log.find(line + "\n")) << log;
+    if (!c.enabled) {
+      std::ifstream keyfile(shell.Runtime() + "/config/glib-2.0/settings/keyfile");
+      std::string settings((std::istreambuf_iterator<char>(keyfile)), {});
+      EXPECT_NE(std::string::npos, settings.find("window-meter@meter-agent")) << settings;
+      EXPECT_NE(std::string::npos, settings.find("other@meter-test")) << "the user's other extensions were dropped: " << settings;
+    }
   }
 }
 

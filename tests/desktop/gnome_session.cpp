@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUuid = "window-meter@meter-agent";
+constexpr const char* kOtherExtension = "other@meter-test";
 
 // A bus of the session's own: anyone may connect (the test's root process and the desktop's
 // user), nothing is activated.
@@ -94,8 +95,8 @@ std::string GnomeSession::Start(bool enableExtension) {
   }
   m_runtime = MakeRuntimeFolder("gnomesession");
   if (m_runtime.empty()) return "no temporary folder";
-  // The extension as the package installs it: its files in a data folder of the shell's, and
-  // enabled by the package's settings default compiled with the system's schemas.
+  // The extension as the package installs it: its files in a data folder of the shell's; the
+  // system's schemas compiled with a default list of the test's.
   std::string extension = m_runtime + "/share/gnome-shell/extensions/" + kUuid;
   fs::create_directories(extension);
   for (const char* file : {"metadata.json", "extension.js"})
@@ -106,9 +107,10 @@ std::string GnomeSession::Start(bool enableExtension) {
     std::string ext = entry.path().extension();
     if (ext == ".xml" || ext == ".override") fs::copy_file(entry.path(), m_runtime + "/schemas/" + entry.path().filename().string());
   }
-  if (enableExtension)
-    fs::copy_file(std::string(GNOME_EXTENSION) + "/90_meter-agent.gschema.override",
-                  m_runtime + "/schemas/90_meter-agent.gschema.override");
+  // The site's default list of enabled extensions: with ours already, or another one only (the
+  // agent then asks the shell to add ours).
+  std::ofstream(m_runtime + "/schemas/90_meter-test.gschema.override")
+      << "[org.gnome.shell]\nenabled-extensions=['" << (enableExtension ? kUuid : kOtherExtension) << "']\n";
   std::ofstream(m_runtime + "/session.conf") << BusConfig("session", m_runtime + "/session-bus");
   std::ofstream(m_runtime + "/system.conf") << BusConfig("system", m_runtime + "/system-bus");
   for (const auto& entry : fs::recursive_directory_iterator(m_runtime)) GiveToUser(entry.path());

@@ -26,8 +26,9 @@ class GnomeSession {
   GnomeSession& operator=(const GnomeSession&) = delete;
 
   // Empty once the shell runs and the extension answers; else why not (the tests skip with it).
-  // Without the package's settings default the extension is installed but not enabled, as for a
-  // user who chose their own extensions: then the shell only has to be on the bus.
+  // Without it the extension is installed but the default list names another extension only:
+  // then the shell only has to be on the bus. The user's own settings are a keyfile under
+  // Runtime() + "/config/glib-2.0/settings/keyfile".
   std::string Start(bool enableExtension = true);
   void Stop();       // the shell ends (its programs lose their compositor); the buses stay
   void StopBuses();  // the session and system buses end

@@ -56,7 +56,6 @@ const PackageCase kPackages[] = {
       "./usr/share/bash-completion/completions/vines",
       "./usr/share/gnome-shell/extensions/window-meter@meter-agent/metadata.json",
       "./usr/share/gnome-shell/extensions/window-meter@meter-agent/extension.js",
-      "./usr/share/glib-2.0/schemas/90_meter-agent.gschema.override",
       "./usr/share/meter-agent/kwin-window-events.js"},
      {"/etc/meter-agent/ZENTORIX.INI", "/etc/vines/directory.ini", "/etc/xdg/autostart/meter-agent.desktop"},
      {"libx11-6", "libxres1", "libstdc++6", "libsystemd0"}},

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/win/wayland/desktop_adapter.h"
 #include "platform/win/wayland/handle_table.h"
@@ -22,6 +24,7 @@ namespace {
 constexpr const char* kShell = "org.gnome.Shell";
 constexpr const char* kPath = "/org/meteragent/Windows";
 constexpr const char* kInterface = "org.meteragent.Windows1";
+constexpr const char* kExtension = "window-meter@meter-agent";
 constexpr uint64_t kCallTimeoutUs = 2'000'000;  // a shell that stalls longer is taken as gone
 
 struct MessageUnref {
@@ -209,6 +212,22 @@ class GnomeAdapter : public DesktopAdapter {
     return Call("List", "") != nullptr;
   }
 
+  // Asks the shell to enable our extension for this user: the shell adds it to the user's list
+  // of enabled extensions and keeps the others. False when the shell refuses (an administrator's
+  // lock, the extension not installed) or does not answer.
+  bool EnableExtension() {
+    std::lock_guard lock(m_mutex);
+    if (!Connected()) return false;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r = sd_bus_call_method(m_calls.get(), kShell, "/org/gnome/Shell", "org.gnome.Shell.Extensions", "EnableExtension",
+                               &error, &reply, "s", kExtension);
+    sd_bus_error_free(&error);
+    Message answer(reply);
+    int enabled = 0;
+    return r >= 0 && sd_bus_message_read(answer.get(), "b", &enabled) > 0 && enabled;
+  }
+
  private:
   bool IdOf(HWND hwnd, uint64_t& id) {
     std::string text;
@@ -287,11 +306,20 @@ std::unique_ptr<DesktopAdapter> CreateGnomeAdapter() {
   Bus bus = OpenSession();
   if (!bus || ShellOwner(bus.get()).empty()) return nullptr;
   auto adapter = std::make_unique<GnomeAdapter>(std::move(bus));
-  if (!adapter->Answers()) {
-    Log("GNOME Shell runs without the window-meter@meter-agent extension enabled");
-    return nullptr;
+  if (adapter->Answers()) return adapter;
+  // Installed but not enabled for this user: enabled now, beside whatever else the user has.
+  if (adapter->EnableExtension()) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+      if (adapter->Answers()) {
+        Log("enabled the window-meter@meter-agent extension of GNOME Shell for this user");
+        return adapter;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
-  return adapter;
+  Log("GNOME Shell runs without the window-meter@meter-agent extension enabled");
+  return nullptr;
 }
 
 }  // namespace win::wayland
