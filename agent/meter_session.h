@@ -11,6 +11,7 @@
 
 #include "service/wire_records.h"
 
+class AgentBindingHost;
 class AppTable;
 class ServiceBinding;
 class NotifyChannel;
@@ -97,14 +98,10 @@ class MeterSession {
   NotifyChannel* m_channel = nullptr;
   AppTable* m_appTable = nullptr;
   ServiceBinding* m_binding = nullptr;
+  AgentBindingHost* m_bindingHost = nullptr;  // the binding's way back to the agent
   int m_uses = 0;
   bool m_closed = false;
 };
-
-// Identity helpers; statuses as VINES gives them.
-uint16_t GetStationAddress(uint8_t address[16], uint16_t& length);
-uint16_t GetNetworkNumber(uint8_t info[68], uint32_t* networkNumber);
-uint16_t ParseHexAddress(const char* text, uint8_t bytes[16], uint32_t& count);
 
 // How the main frame makes its sessions; tests install their own. Null when none can be made.
 using MeterSessionFactory = std::function<MeterSession*()>;

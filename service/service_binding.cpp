@@ -5,19 +5,22 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent/agent_app.h"
-#include "agent/main_frame.h"
-#include "agent/meter_session.h"
-#include "resources/agent_resources.h"
+#include "platform/win/win32.h"
 #include "service/rpc_stubs.h"
 #include "service/status_codes.h"
 #include "service/vines_client.h"
 
-ServiceBinding::ServiceBinding(MeterSession* owner) : m_owner(owner) {
-  CWinThread* thread = AfxGetThread();
-  m_mainFrame = thread ? dynamic_cast<MainFrame*>(thread->GetMainWnd()) : nullptr;
-  if (m_mainFrame) m_mainFrameAlive = m_mainFrame->Lifetime();
+namespace {
+
+std::string OwnProgramPath() {
+  char path[513] = {};
+  GetModuleFileNameA(nullptr, path, 512);
+  return path;
 }
+
+}  // namespace
+
+ServiceBinding::ServiceBinding(BindingHost* host) : m_host(host) {}
 
 bool IsServiceVersionAccepted(const VersionRecord& v) {
   return v.major == 1 && ((v.minor >= 1 && v.minor <= 10) || (v.minor == 0 && v.revision >= 4));
@@ -51,7 +54,7 @@ uint16_t ServiceBinding::RuleB(const StubCall& call) {
   if (!status::IsBindingLost(status)) return status;
   uint16_t rebound = Rebind(1);
   status = rebound != 0 ? rebound : call();
-  AfterRecovery(status);
+  if (m_host) m_host->RecoveryEnded(status);
   return status;
 }
 
@@ -63,26 +66,13 @@ uint16_t ServiceBinding::RuleC(const StubCall& call) {
     status = rebound;
   } else {
     status = status::kReregistrationFailed;
-    bool registered = m_owner && m_owner->Register();
-    // The registration may have shown the version refusal; a session closed meanwhile is over.
-    if (m_owner && m_owner->IsClosed()) return status;
+    bool registered = m_host && m_host->Reregister();
+    // The registration may have shown the version refusal; a host closed meanwhile is over.
+    if (m_host && m_host->IsClosed()) return status;
     if (registered) status = call();
   }
-  AfterRecovery(status);
+  if (m_host) m_host->RecoveryEnded(status);
   return status;
-}
-
-void ServiceBinding::AfterRecovery(uint16_t status) {
-  if (!m_mainFrame || m_mainFrameAlive.expired()) return;
-  // A session the frame has closed or replaced speaks for nothing: its releases may fail
-  // without bringing back the retry that the close ended.
-  if (m_mainFrame->m_meterSession != m_owner || (m_owner && m_owner->IsClosed())) return;
-  if (status != 0) {
-    m_mainFrame->m_active = FALSE;
-    m_mainFrame->m_retry = TRUE;
-  } else {
-    m_mainFrame->ReportAgentStart();
-  }
 }
 
 uint16_t ServiceBinding::Handshake(RegistrationRecord& registration) {
@@ -90,19 +80,14 @@ uint16_t ServiceBinding::Handshake(RegistrationRecord& registration) {
   uint16_t status = GetServiceVersion(version);
   if (status != 0) return status;
   if (!IsServiceVersionAccepted(version)) {
-    std::string format;
-    appframe::LoadResourceString(agent_res::kIdsVersionRefused, format);
-    char text[512];
-    std::snprintf(text, sizeof text, format.c_str(), version.major, version.minor);
-    AfxMessageBox(text, MB_OK, 0);
-    // The box ran the loop: only the thread's main window, looked up afresh, is touched now.
-    if (CWnd* main = AfxGetMainWnd()) PostMessageA(main->m_hWnd, WM_CLOSE, 0, 0);
+    if (m_host) m_host->VersionRefused(version);
     return status::kVersionRefused;
   }
   ServiceInfoRecord info{};
   status = GetServiceInfo(info);
   if (status != 0) return status;
-  if (AgentApp* app = GetAgentApp()) app->m_keepAliveInterval = info.words[3] == 0 ? 1 : info.words[3];
+  // The service's 0 stands for the shortest interval.
+  if (m_host) m_host->SetKeepAliveInterval(info.words[3] == 0 ? 1 : info.words[3]);
   return RuleA([&] { return rpcRegisterAgent(m_serviceAddress, registration); });
 }
 
@@ -162,10 +147,7 @@ bool ServiceBinding::FindService() {
 
   // The profile beside the agent: its path with "EXE" turned into "INI". The last occurrence
   // is taken, so a folder such as LIBEXEC does not stand in for the file's own extension.
-  char modulePath[513] = {};
-  CWinApp* app = AfxGetApp();
-  GetModuleFileNameA(app ? app->m_hInstance : nullptr, modulePath, 512);
-  std::string profile = modulePath;
+  std::string profile = m_host ? m_host->ModulePath() : OwnProgramPath();
   for (auto& c : profile) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto exe = profile.rfind("EXE");
   if (exe == std::string::npos) return false;

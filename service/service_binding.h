@@ -1,21 +1,38 @@
-// The agent's handle on the meter service: its name, the address binding that name gives, and
+// The client's handle on the meter service: its name, the address binding that name gives, and
 // every procedure behind the recovery rule that rebinds (and registers again) after a lost
 // binding. Also the handshake that precedes every registration.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "service/wire_records.h"
 
-class MeterSession;
-class MainFrame;
+// What the binding needs of the program that uses it: the registration a recovery repeats, and
+// where the outcomes of recoveries and handshakes go. The binding decides; the host shows.
+class BindingHost {
+ public:
+  virtual ~BindingHost() = default;
+  // Registers again after a rebind; false when that failed.
+  virtual bool Reregister() = 0;
+  // The host's registration is over (a box shown meanwhile may have ended it): nothing more is
+  // repeated for it.
+  virtual bool IsClosed() const = 0;
+  // A recovery of rules B and C ended: 0 when the client is connected again, else its status.
+  virtual void RecoveryEnded(uint16_t status) = 0;
+  // The service's version is not one the client works with; the handshake fails after this.
+  virtual void VersionRefused(const VersionRecord& version) = 0;
+  // The service's keep-alive interval in seconds (never 0), learnt by each handshake.
+  virtual void SetKeepAliveInterval(uint16_t seconds) = 0;
+  // The program's own file: its profile, beside it, may name the service.
+  virtual std::string ModulePath() const = 0;
+};
 
 class ServiceBinding {
  public:
-  explicit ServiceBinding(MeterSession* owner);
+  // The host may be null: recoveries then only rebind and repeat.
+  explicit ServiceBinding(BindingHost* host);
   ~ServiceBinding() = default;
   ServiceBinding(const ServiceBinding&) = delete;
   ServiceBinding& operator=(const ServiceBinding&) = delete;
@@ -37,9 +54,6 @@ class ServiceBinding {
   uint16_t ReturnApplication(AppRecord& record);
   uint16_t RequestNotification(WaitRecord& record);
 
-  // Tells the main frame whether a recovery left the agent connected.
-  void AfterRecovery(uint16_t status);
-
   const std::string& ServiceName() const { return m_serviceName; }
   void SetServiceName(const std::string& name) { m_serviceName = name; }
   const uint8_t* ServiceAddress() const { return m_serviceAddress; }
@@ -52,9 +66,7 @@ class ServiceBinding {
 
   uint8_t m_serviceAddress[16] = {};
   std::string m_serviceName;
-  MeterSession* m_owner;
-  MainFrame* m_mainFrame;
-  std::weak_ptr<int> m_mainFrameAlive;
+  BindingHost* m_host;
 };
 
 // The versions the agent works with: 1.0 from revision 4, and 1.1 to 1.10.

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "agent/agent_clock.h"
+#include "agent/station_probe.h"
 #include "platform/win/dos_path.h"
 #include "service/big_endian.h"
 #include "service/memory.h"

@@ -4,6 +4,7 @@
 
 #include "agent/agent_app.h"
 #include "agent/app_table.h"
+#include "agent/binding_host.h"
 #include "agent/main_frame.h"
 #include "agent/meter_session.h"
 #include "service/big_endian.h"
@@ -57,13 +58,15 @@ class BindingTest : public ::testing::Test {
     ASSERT_NE(nullptr, owner);
     table = std::make_unique<RecordingTable>(owner);
     frame->m_appTable = table.get();
-    binding = std::make_unique<ServiceBinding>(owner);
+    host = std::make_unique<AgentBindingHost>(owner);
+    binding = std::make_unique<ServiceBinding>(host.get());
     binding->SetServiceName("Meter Service@Servers@Acme");
     ASSERT_EQ(0, binding->Bind());
     vines.boundNames.clear();
   }
   void TearDown() override {
     binding.reset();
+    host.reset();
     table.reset();
     if (CWnd* main = AfxGetMainWnd()) main->DestroyWindow();
     SetMeterSessionFactory(nullptr);
@@ -76,6 +79,7 @@ class BindingTest : public ::testing::Test {
   MainFrame* frame = nullptr;
   MeterSession* owner = nullptr;  // the frame's
   std::unique_ptr<RecordingTable> table;
+  std::unique_ptr<AgentBindingHost> host;  // the agent's side of the binding, as a session makes it
   std::unique_ptr<ServiceBinding> binding;
 };
 
@@ -169,7 +173,8 @@ TEST_F(BindingTest, FailedReregistrationSkipsTheRepeat) {
 TEST_F(BindingTest, RecoveriesOfASessionTheFrameNoLongerHoldsChangeNothing) {
   // A closed agent's releases fail (service gone): neither retry nor activity comes back.
   OwnerSession replaced;
-  ServiceBinding old(&replaced);
+  AgentBindingHost replacedHost(&replaced);
+  ServiceBinding old(&replacedHost);
   old.SetServiceName("Meter Service@Servers@Acme");
   struct State {
     const char* name;
