@@ -27,7 +27,7 @@ class MainFrame : public CFrameWnd {
   BOOL StartTimer();
   BOOL StopTimer();
 
-  // State shared with the service client's recovery (it marks the frame inactive).
+  // State the binding's recoveries change through the agent's BindingHost (it marks the frame inactive).
   std::uintptr_t m_timerId = 0;
   MeterSession* m_meterSession = nullptr;  // owned
   AppTable* m_appTable = nullptr;          // borrowed from the session; used only while active
