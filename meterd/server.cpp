@@ -390,23 +390,12 @@ bool Server::ExpireSlice(int64_t now) {
   return more;
 }
 
-// The database file deleted (or replaced) under us: the open connection still holds every row,
-// so write it back to its path and carry on with the new file.
+// The database file deleted (or replaced) under us: the store writes what its connection still
+// holds back to the path, and everything that had the old file open opens the new one.
 void Server::CheckDatabaseFile() {
-  if (!m_store->Replaced()) return;  // never on a database server
-  std::string path = m_store->Path(), copy = path + ".restore";
-  try {
-    ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((copy + suffix).c_str());
-    m_store->BackupTo(copy);
-  } catch (const std::exception& e) {
-    spdlog::error("{} is gone and cannot be written back: {}", path, e.what());
-    return;
-  }
-  // A file put in its place by someone else is kept beside it, not overwritten.
-  struct stat there {};
-  if (::stat(path.c_str(), &there) == 0) ::rename(path.c_str(), (path + ".replaced").c_str());
-  // Close the old file first: its write-ahead log still goes by the path's name.
+  auto reopen = m_store->WriteBackIfReplaced();
+  if (!reopen) return;
+  std::string path = m_store->Path();
   auto memory = m_ledger->Registrations();
   // The readers let go of the old file too, or they would go on reading what is gone.
   std::vector<Reader*> readers{&m_adminSocket->reader()};
@@ -415,9 +404,7 @@ void Server::CheckDatabaseFile() {
   m_protocol.reset();
   m_ledger.reset();
   m_store.reset();
-  if (::rename(copy.c_str(), path.c_str()) != 0)
-    throw std::runtime_error("cannot put the database back at " + path + ": " + std::strerror(errno));
-  m_store = std::make_unique<SqliteStore>(path);
+  m_store = reopen();
   m_ledger = std::make_unique<Ledger>(*m_store, m_options.settings);
   m_ledger->KeepVolatile(memory);
   m_protocol = std::make_unique<Protocol>(*m_ledger, m_datagramAddress);

@@ -287,6 +287,28 @@ bool SqliteStore::Replaced() const {
   return file.st_dev != m_device || file.st_ino != m_inode;
 }
 
+std::function<std::unique_ptr<Store>()> SqliteStore::WriteBackIfReplaced() {
+  if (!Replaced()) return nullptr;
+  std::string path = m_path, copy = path + ".restore";
+  try {
+    ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((copy + suffix).c_str());
+    BackupTo(copy);
+  } catch (const std::exception& e) {
+    spdlog::error("{} is gone and cannot be written back: {}", path, e.what());
+    return nullptr;
+  }
+  // A file put in its place by someone else is kept beside it, not overwritten.
+  struct stat there {};
+  if (::stat(path.c_str(), &there) == 0) ::rename(path.c_str(), (path + ".replaced").c_str());
+  // Only once this store is closed: its write-ahead log still goes by the path's name.
+  return [path, copy]() -> std::unique_ptr<Store> {
+    if (::rename(copy.c_str(), path.c_str()) != 0)
+      throw std::runtime_error("cannot put the database back at " + path + ": " + std::strerror(errno));
+    return std::make_unique<SqliteStore>(path);
+  };
+}
+
 void SqliteStore::BackupTo(const std::string& path) const {
   sqlite3* target = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -212,9 +212,11 @@ TEST_F(RobustnessTest, ADeletedDatabaseIsWrittenBackWithNothingLost) {
   struct Case {
     const char* name;
     std::vector<const char*> deleted;
+    const char* putInItsPlace;  // or none
   };
-  for (const Case& c : {Case{"the database alone", {"meterd.db"}},
-                        Case{"the database and its log", {"meterd.db", "meterd.db-wal", "meterd.db-shm"}}}) {
+  for (const Case& c : {Case{"the database alone", {"meterd.db"}, nullptr},
+                        Case{"the database and its log", {"meterd.db", "meterd.db-wal", "meterd.db-shm"}, nullptr},
+                        Case{"another file put in its place", {}, "someone else's file"}}) {
     SCOPED_TRACE(c.name);
     rpc::ResetTransport();
     MeterdProcess meterd;
@@ -227,6 +229,15 @@ TEST_F(RobustnessTest, ADeletedDatabaseIsWrittenBackWithNothingLost) {
     ASSERT_EQ(0, rpcRequestApplication(service, ra));
     ASSERT_EQ(0, ra.verdict);
     for (const char* name : c.deleted) fs::remove(Data(meterd) + "/" + name);
+    if (c.putInItsPlace) {
+      // At once, as a restore or an editor's save does: the path never names no file.
+      std::ofstream(Data(meterd) + "/other") << c.putInItsPlace;
+      fs::rename(Data(meterd) + "/other", Data(meterd) + "/meterd.db");
+      // Kept beside it, not overwritten.
+      ASSERT_TRUE(Eventually([&] { return fs::exists(Data(meterd) + "/meterd.db.replaced"); }));
+      std::ifstream kept(Data(meterd) + "/meterd.db.replaced");
+      EXPECT_EQ(c.putInItsPlace, std::string(std::istreambuf_iterator<char>(kept), {}));
+    }
     ASSERT_TRUE(Eventually([&] { return fs::exists(Data(meterd) + "/meterd.db"); }));
     // Served on, from the file written back, and kept there across a kill.
     ASSERT_EQ(0, b.Register(service, "b@Sales@Acme"));
