@@ -295,6 +295,40 @@ TEST_F(RobustnessTest, FailedCommitsAreAnsweredAsFailuresAndTheServiceRecovers) 
   EXPECT_EQ(after, Json(meterd, "status"));
 }
 
+// A call the database refuses is answered as a service failure and undone alone, in the
+// database and in memory; the calls after it are served.
+TEST_F(RobustnessTest, ACallTheDatabaseRefusesIsUndoneAloneAndTheServiceGoesOn) {
+  MeterdProcess meterd;
+  ASSERT_TRUE(meterd.Start());
+  const uint8_t* service = meterd.Rpc().data();
+  ASSERT_EQ(0, meterd.Ctl("apps add edit --seats 1"));
+  ASSERT_EQ(0, meterd.Ctl("apps add calc --seats 1"));
+  SimulatedAgent a;
+  ASSERT_EQ(0, a.Register(service, "a@Sales@Acme"));
+  auto database = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((Data(meterd) + "/meterd.db").c_str(), &db));
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  database("CREATE TRIGGER refuse BEFORE INSERT ON seats WHEN NEW.path LIKE '%CALC%' "
+           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  AppRecord calc = a.Record("C:\\APPS\\CALC.EXE");
+  EXPECT_EQ(11036, rpcRequestApplication(service, calc));
+  AppRecord edit = a.Record("C:\\APPS\\EDIT.EXE");
+  ASSERT_EQ(0, rpcRequestApplication(service, edit));
+  EXPECT_EQ(0, edit.verdict);
+  // The refused call took no seat, in the database or in memory: the one seat is still free.
+  database("DROP TRIGGER refuse");
+  calc = a.Record("C:\\APPS\\CALC.EXE");
+  ASSERT_EQ(0, rpcRequestApplication(service, calc));
+  EXPECT_EQ(0, calc.verdict);
+  int inUse = 0;
+  for (auto& app : Json(meterd, "status")) inUse += app["in_use"].get<int>();
+  EXPECT_EQ(2, inUse);
+}
+
 TEST_F(RobustnessTest, TextsThatAreNotUtf8NeverEndTheService) {
   MeterdProcess meterd;
   ASSERT_TRUE(meterd.Start());
