@@ -4,6 +4,9 @@
 // were.
 #include "meterd/store/schema.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 
@@ -132,21 +135,19 @@ const Step kSteps[] = {
 };
 
 // The step in the engine's words; a {word} the table does not know is a slip in a step above.
-std::string Spell(const char* sql, Engine engine) {
+std::string Spell(std::string_view sql, Engine engine) {
   std::string out;
-  for (const char* p = sql; *p;) {
-    if (*p != '{') {
-      out += *p++;
-      continue;
-    }
-    const Word* found = nullptr;
-    for (const Word& w : kWords)
-      if (std::string_view(p).substr(0, std::char_traits<char>::length(w.word)) == w.word) found = &w;
-    if (!found) throw std::logic_error(std::string("a schema step names an unknown word at: ") + std::string(std::string_view(p).substr(0, 20)));
-    out += engine == Engine::kSqlite ? found->sqlite : found->postgres;
-    p += std::char_traits<char>::length(found->word);
+  for (size_t open; (open = sql.find('{')) != std::string_view::npos;) {
+    out += sql.substr(0, open);
+    sql.remove_prefix(open);
+    auto known = std::find_if(std::begin(kWords), std::end(kWords),
+                              [&](const Word& w) { return sql.substr(0, std::strlen(w.word)) == w.word; });
+    if (known == std::end(kWords))
+      throw std::logic_error("a schema step names an unknown word: " + std::string(sql.substr(0, 20)));
+    out += engine == Engine::kSqlite ? known->sqlite : known->postgres;
+    sql.remove_prefix(std::strlen(known->word));
   }
-  return out;
+  return out += sql;
 }
 
 std::vector<std::string> Spelled(Engine engine) {
