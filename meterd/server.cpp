@@ -196,71 +196,106 @@ void Server::CommitSucceeded(bool wrote) {
   spdlog::info("writes to the database work again");
 }
 
-// One attempt at the batch just received, its replies in m_calls; false when it began on a
-// wrong guess and nothing of it stands.
-bool Server::HandleCalls(size_t count, int64_t now, std::chrono::steady_clock::time_point received, bool guess) {
+Server::Ended Server::RunInTransaction(Kind kind, const char* what, const Body& body, std::string* whyNotBegun) {
   using Clock = std::chrono::steady_clock;
-  auto& calls = m_calls;
-  calls.clear();
-  m_notifications.clear();
-  bool inTransaction = true;
-  try {
-    guess ? m_store->BeginOnGuess() : m_store->Begin();
-  } catch (const std::exception& e) {
-    inTransaction = false;
-    if (!m_writesFailing) spdlog::error("cannot begin a transaction: {}", e.what());
-    m_writesFailing = true;
-  }
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t* data = m_received->Data(i);
-    size_t n = m_received->Length(i);
-    Address peer = ToAddress(m_received->From(i));
-    Address local = m_anyAddress ? m_received->Local(i) : m_rpcAddress;
-    Call call{peer, local, {}, true, false, CallProcedure(data, n), received, m_received->ArrivedNs(i)};
-    if (!inTransaction) {
-      call.reply = RejectingReply(kStorageFailure);
-      calls.push_back(std::move(call));
-      continue;
+  for (bool guess = kind == Kind::kCalls;; guess = false) {
+    try {
+      guess ? m_store->BeginOnGuess() : m_store->Begin();
+    } catch (const std::exception& e) {
+      if (kind == Kind::kUpkeep) {
+        Recover(what, e);
+        m_writesFailing = true;
+        return Ended::kFailed;
+      }
+      // Nothing began, so nothing needs undoing.
+      if (!m_writesFailing) spdlog::error("cannot begin a transaction: {}", e.what());
+      m_writesFailing = true;
+      if (whyNotBegun) *whyNotBegun = e.what();
+      return Ended::kNotBegun;
     }
+    m_onGuess = guess;
+    bool committed = false;
+    auto commit = [&](bool wrote) {
+      auto start = Clock::now();
+      m_store->Commit();
+      if (kind == Kind::kCalls) m_metrics.ObserveCommit(Clock::now() - start);
+      committed = true;
+      CommitSucceeded(wrote);
+    };
+    try {
+      bool wrote = body(commit);
+      // Also when the body had nothing to do: no transaction stays open into the next one.
+      if (!committed) commit(wrote);
+      m_onGuess = false;
+      return Ended::kCommitted;
+    } catch (const std::exception& e) {
+      m_onGuess = false;
+      if (guess && m_store->GuessFailed()) {
+        // Nothing of it stands: it runs again on what the database holds, and the plain
+        // transaction's start reads back what the guessed work changed in memory.
+        m_metrics.CountRedo();
+        m_store->Rollback();
+        continue;
+      }
+      Recover(what, e);
+      m_writesFailing = true;
+      return Ended::kFailed;
+    }
+  }
+}
+
+template <typename Work, typename Failed>
+bool Server::OneOfBatch(Work&& work, Failed&& failed) {
+  try {
+    m_store->Savepoint();
+    work();
+    m_store->ReleaseSavepoint();
+    return true;
+  } catch (const std::exception& e) {
+    // A wrong guess undoes the whole batch, which runs again.
+    if (m_onGuess && m_store->GuessFailed()) throw;
+    m_store->RollbackToSavepoint();
+    failed(e);
+    return false;
+  }
+}
+
+Server::Call Server::Arrived(size_t i, std::chrono::steady_clock::time_point received) const {
+  const uint8_t* data = m_received->Data(i);
+  Address local = m_anyAddress ? m_received->Local(i) : m_rpcAddress;
+  return Call{ToAddress(m_received->From(i)), local, {}, true, false, CallProcedure(data, m_received->Length(i)),
+              received, m_received->ArrivedNs(i)};
+}
+
+bool Server::HandleCalls(size_t count, int64_t now, std::chrono::steady_clock::time_point received) {
+  m_calls.clear();
+  m_notifications.clear();
+  bool wrote = false;
+  for (size_t i = 0; i < count; ++i) {
+    Call call = Arrived(i, received);
     int64_t before = m_store->Changes(), touchesBefore = m_ledger->TouchWrites();
     size_t notified = m_notifications.size();
-    try {
-      m_store->Savepoint();
-      call.reply = m_protocol->HandleCall(data, n, peer, local, now, m_notifications);
-      m_store->ReleaseSavepoint();
-    } catch (const std::exception& e) {
-      if (guess && m_store->GuessFailed()) return false;
-      // Only this call is undone; the batch's other calls stand.
-      m_store->RollbackToSavepoint();
-      m_notifications.resize(notified);
-      if (InMeasure("call failed")) spdlog::error("a call from {} failed: {}", Format(peer), e.what());
-      try {
-        m_ledger->Reload();
-      } catch (const std::exception&) {
-      }
-      call.reply = RejectingReply(kServiceFailure);
-    }
+    // Only a failing call is undone; the batch's other calls stand.
+    OneOfBatch(
+        [&] {
+          call.reply = m_protocol->HandleCall(m_received->Data(i), m_received->Length(i), call.from, call.local, now,
+                                              m_notifications);
+        },
+        [&](const std::exception& e) {
+          m_notifications.resize(notified);
+          if (InMeasure("call failed")) spdlog::error("a call from {} failed: {}", Format(call.from), e.what());
+          try {
+            m_ledger->Reload();
+          } catch (const std::exception&) {
+          }
+          call.reply = RejectingReply(kServiceFailure);
+        });
     // A keep-alive whose only write was the stored last-seen time still stands if that is lost.
     call.wrote = m_store->Changes() - before != m_ledger->TouchWrites() - touchesBefore;
-    if (!call.reply.empty()) calls.push_back(std::move(call));
+    wrote = wrote || call.wrote;
+    if (!call.reply.empty()) m_calls.push_back(std::move(call));
   }
-  if (!inTransaction) return true;
-  bool wrote = std::any_of(calls.begin(), calls.end(), [](const Call& c) { return c.wrote; });
-  try {
-    auto commit = Clock::now();
-    m_store->Commit();
-    m_metrics.ObserveCommit(Clock::now() - commit);
-    CommitSucceeded(wrote);
-  } catch (const std::exception& e) {
-    if (guess && m_store->GuessFailed()) return false;
-    Recover("a batch of calls", e);
-    m_writesFailing = true;
-    // Reads stand; what was to be written is answered as a failure the agent retries.
-    for (auto& c : calls)
-      if (c.wrote) c.reply = RejectingReply(kStorageFailure);
-    m_notifications.clear();
-  }
-  return true;
+  return wrote;
 }
 
 void Server::ServeCalls(int64_t now) {
@@ -269,13 +304,21 @@ void Server::ServeCalls(int64_t now) {
   if (count == 0) return;
   auto received = Clock::now();
   auto& calls = m_calls;
-  // The first attempt may start on a guess that no other instance wrote meanwhile. When the
-  // guess was wrong, the batch runs again on what the database holds: the plain transaction's
-  // start reads again what the guessed work changed in memory.
-  if (!HandleCalls(count, now, received, true)) {
-    m_metrics.CountRedo();
-    m_store->Rollback();
-    HandleCalls(count, now, received, false);
+  Ended ended = RunInTransaction(Kind::kCalls, "a batch of calls",
+                                 [&](const auto&) { return HandleCalls(count, now, received); });
+  if (ended == Ended::kNotBegun) {
+    calls.clear();
+    m_notifications.clear();
+    for (size_t i = 0; i < count; ++i) {
+      Call call = Arrived(i, received);
+      call.reply = RejectingReply(kStorageFailure);
+      calls.push_back(std::move(call));
+    }
+  } else if (ended == Ended::kFailed) {
+    // Reads stand; what was to be written is answered as a failure the agent retries.
+    for (auto& c : calls)
+      if (c.wrote) c.reply = RejectingReply(kStorageFailure);
+    m_notifications.clear();
   }
   timespec clock{};
   ::clock_gettime(CLOCK_REALTIME, &clock);
@@ -301,112 +344,77 @@ void Server::ServeCalls(int64_t now) {
 void Server::ServeReports(int64_t now) {
   size_t count = m_received->Receive(m_datagram);
   if (count == 0) return;
-  try {
-    m_store->Begin();
+  Ended ended = RunInTransaction(Kind::kUpkeep, "a batch of event reports", [&](const auto&) {
     int64_t before = m_store->Changes();
     for (size_t i = 0; i < count; ++i) {
       Address from = ToAddress(m_received->From(i));
-      try {
-        m_store->Savepoint();
-        m_protocol->HandleReport(m_received->Data(i), m_received->Length(i), from, now);
-        m_store->ReleaseSavepoint();
-      } catch (const std::exception& e) {
-        m_store->RollbackToSavepoint();
-        if (InMeasure("report failed")) spdlog::error("a report from {} failed: {}", Format(from), e.what());
-      }
+      OneOfBatch([&] { m_protocol->HandleReport(m_received->Data(i), m_received->Length(i), from, now); },
+                 [&](const std::exception& e) {
+                   if (InMeasure("report failed")) spdlog::error("a report from {} failed: {}", Format(from), e.what());
+                 });
     }
-    bool wrote = m_store->Changes() != before;
-    m_store->Commit();
-    CommitSucceeded(wrote);
-  } catch (const std::exception& e) {
-    // Reports carry no reply and agents do not repeat them: they are lost, nothing else is.
-    Recover("a batch of event reports", e);
-    m_writesFailing = true;
+    return m_store->Changes() != before;
+  });
+  // Reports carry no reply and agents do not repeat them: they are lost, nothing else is.
+  if (ended == Ended::kFailed)
     while (m_received->Receive(m_datagram) != 0) {
     }
-  }
 }
 
 // Changes from meterctl, handed over by the admin socket's thread; listings never come here.
 void Server::ServeAdmin(int64_t now) {
   std::vector<Notification> notifications;
-  try {
-    m_store->Begin();
-  } catch (const std::exception& e) {
-    // Nothing began, so nothing needs undoing; the waiting changes are answered as failures,
-    // which also empties the hand-over, or the loop would wake for them again at once.
-    if (!m_writesFailing) spdlog::error("cannot begin a transaction: {}", e.what());
-    m_writesFailing = true;
-    std::string why = e.what();
+  std::string why;
+  Ended ended = RunInTransaction(
+      Kind::kChanges, "an admin command",
+      [&](const std::function<void(bool)>& commit) {
+        bool wrote = false;
+        m_adminSocket->RunChanges(
+            [&](const nlohmann::json& request) {
+              // A failing command is undone alone; the others handed over with it stand.
+              int64_t before = m_store->Changes();
+              nlohmann::json reply;
+              OneOfBatch([&] { reply = HandleAdmin(*m_ledger, request, now, notifications); },
+                         [&](const std::exception&) {
+                           m_ledger->Reload();
+                           throw;  // the command's answer tells why
+                         });
+              wrote = wrote || m_store->Changes() != before;
+              return reply;
+            },
+            [&] { commit(wrote); });
+        return wrote;
+      },
+      &why);
+  if (ended == Ended::kNotBegun) {
+    // The waiting changes are answered as failures, which also empties the hand-over, or the
+    // loop would wake for them again at once.
     m_adminSocket->RunChanges([&](const nlohmann::json&) -> nlohmann::json { throw std::runtime_error(why); }, [] {});
     return;
   }
-  bool wrote = false;
-  try {
-    m_adminSocket->RunChanges(
-        [&](const nlohmann::json& request) {
-          // A failing command is undone alone; the others handed over with it stand.
-          int64_t before = m_store->Changes();
-          m_store->Savepoint();
-          try {
-            auto reply = HandleAdmin(*m_ledger, request, now, notifications);
-            m_store->ReleaseSavepoint();
-            wrote = wrote || m_store->Changes() != before;
-            return reply;
-          } catch (const std::exception&) {
-            m_store->RollbackToSavepoint();
-            m_ledger->Reload();
-            throw;
-          }
-        },
-        [&] {
-          m_store->Commit();
-          CommitSucceeded(wrote);
-        });
-  } catch (const std::exception& e) {
-    Recover("an admin command", e);
-    m_writesFailing = true;
-    notifications.clear();
-  }
+  if (ended == Ended::kFailed) notifications.clear();
   Send(notifications);
 }
 
 bool Server::ExpireSlice(int64_t now) {
   std::vector<Notification> notifications;
   bool more = false;
-  try {
-    m_store->Begin();
+  Ended ended = RunInTransaction(Kind::kUpkeep, "expiry", [&](const auto&) {
     int64_t before = m_store->Changes();
     more = m_ledger->Expire(now, notifications, kExpirySlice);
-    bool wrote = m_store->Changes() != before;
-    m_store->Commit();
-    CommitSucceeded(wrote);
-  } catch (const std::exception& e) {
-    Recover("expiry", e);
-    m_writesFailing = true;
-    return false;
-  }
+    return m_store->Changes() != before;
+  });
+  if (ended == Ended::kFailed) return false;
   Send(notifications);
   return more;
 }
 
-// The database file deleted (or replaced) under us: the open connection still holds every row,
-// so write it back to its path and carry on with the new file.
+// The database file deleted (or replaced) under us: the store writes what its connection still
+// holds back to the path, and everything that had the old file open opens the new one.
 void Server::CheckDatabaseFile() {
-  if (!m_store->Replaced()) return;  // never on a database server
-  std::string path = m_store->Path(), copy = path + ".restore";
-  try {
-    ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((copy + suffix).c_str());
-    m_store->BackupTo(copy);
-  } catch (const std::exception& e) {
-    spdlog::error("{} is gone and cannot be written back: {}", path, e.what());
-    return;
-  }
-  // A file put in its place by someone else is kept beside it, not overwritten.
-  struct stat there {};
-  if (::stat(path.c_str(), &there) == 0) ::rename(path.c_str(), (path + ".replaced").c_str());
-  // Close the old file first: its write-ahead log still goes by the path's name.
+  auto reopen = m_store->WriteBackIfReplaced();
+  if (!reopen) return;
+  std::string path = m_store->Path();
   auto memory = m_ledger->Registrations();
   // The readers let go of the old file too, or they would go on reading what is gone.
   std::vector<Reader*> readers{&m_adminSocket->reader()};
@@ -415,9 +423,7 @@ void Server::CheckDatabaseFile() {
   m_protocol.reset();
   m_ledger.reset();
   m_store.reset();
-  if (::rename(copy.c_str(), path.c_str()) != 0)
-    throw std::runtime_error("cannot put the database back at " + path + ": " + std::strerror(errno));
-  m_store = std::make_unique<SqliteStore>(path);
+  m_store = reopen();
   m_ledger = std::make_unique<Ledger>(*m_store, m_options.settings);
   m_ledger->KeepVolatile(memory);
   m_protocol = std::make_unique<Protocol>(*m_ledger, m_datagramAddress);

@@ -55,8 +55,33 @@ class Server {
   void Run(const std::atomic<bool>& stop, const std::function<void()>& turned = {});
 
  private:
+  // How a transaction of the loop begins, and who answers for a begin that failed.
+  enum class Kind {
+    // A batch of calls: begins on a guess that no other instance wrote meanwhile, and runs once
+    // more in a plain transaction when that was wrong; the caller answers a failed begin; its
+    // commit is timed.
+    kCalls,
+    // Changes from meterctl: the caller answers a failed begin.
+    kChanges,
+    // Reports and expiry: a failed begin is a failure like any other.
+    kUpkeep,
+  };
+  enum class Ended { kCommitted, kNotBegun, kFailed };
+  // The body does the work and says whether it wrote; it may commit sooner itself, through the
+  // function it is handed (with what it wrote), as the admin socket does before it answers.
+  using Body = std::function<bool(const std::function<void(bool wrote)>& commit)>;
+  // The one shell of the loop's transactions: begin, the body, commit. A failure undoes all of
+  // it, in the database and in memory (Recover); kNotBegun comes with why, for the caller's
+  // answers.
+  Ended RunInTransaction(Kind kind, const char* what, const Body& body, std::string* whyNotBegun = nullptr);
+  // One call, report or command of a batch in a savepoint of its own: when it fails, only its
+  // changes are undone and `failed` hears why, and the batch goes on; false then.
+  template <typename Work, typename Failed>
+  bool OneOfBatch(Work&& work, Failed&& failed);
+
   void ServeCalls(int64_t now);
-  bool HandleCalls(size_t count, int64_t now, std::chrono::steady_clock::time_point received, bool guess);
+  // The batch just received, its replies in m_calls; true when it wrote.
+  bool HandleCalls(size_t count, int64_t now, std::chrono::steady_clock::time_point received);
   void ServeReports(int64_t now);
   void ServeAdmin(int64_t now);
   // One slice of expiry; true when more registrations wait to be dropped.
@@ -77,6 +102,8 @@ class Server {
     std::chrono::steady_clock::time_point received;
     int64_t arrivedNs;
   };
+  // The received batch's call i, not yet answered.
+  Call Arrived(size_t i, std::chrono::steady_clock::time_point received) const;
 
   ServerOptions m_options;
   Metrics m_metrics;
@@ -90,6 +117,7 @@ class Server {
   Address m_rpcAddress{}, m_datagramAddress{};
   bool m_anyAddress = false;  // bound to 0.0.0.0: replies and notifications name their source
   bool m_writesFailing = false;
+  bool m_onGuess = false;  // the open transaction began on a guess
   // Kept from batch to batch, so that their room is taken once.
   std::unique_ptr<ReceiveBatch> m_received;
   std::unique_ptr<SendBatch> m_outgoing;

@@ -3,67 +3,25 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
 #include <fmt/core.h>
 
+#include "meterd/log.h"
+#include "meterd/store/schema.h"
+
 namespace meterd {
 
 namespace {
-
-// Each entry brings the schema from its index to the next version; never edit one that shipped.
-const char* const kMigrations[] = {
-    R"sql(
-    CREATE TABLE meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
-    CREATE TABLE apps(id INTEGER PRIMARY KEY, name TEXT UNIQUE NOT NULL, seats INTEGER NOT NULL,
-                      report_only INTEGER NOT NULL DEFAULT 0);
-    CREATE TABLE rules(id INTEGER PRIMARY KEY, app TEXT, pattern TEXT NOT NULL, allow INTEGER NOT NULL);
-    CREATE TABLE registrations(id INTEGER PRIMARY KEY, number INTEGER NOT NULL, agent INTEGER NOT NULL,
-                               user TEXT NOT NULL, identity BLOB UNIQUE NOT NULL, rpc_address BLOB NOT NULL,
-                               notify_address BLOB, last_seen INTEGER NOT NULL, registered INTEGER NOT NULL);
-    CREATE TABLE aliases(number INTEGER NOT NULL, agent INTEGER NOT NULL, registration INTEGER NOT NULL,
-                         PRIMARY KEY(number, agent));
-    CREATE TABLE seats(id INTEGER PRIMARY KEY, app INTEGER NOT NULL, registration INTEGER NOT NULL,
-                       path TEXT NOT NULL, since INTEGER NOT NULL, usage INTEGER NOT NULL);
-    CREATE TABLE holds(app INTEGER NOT NULL, registration INTEGER NOT NULL, until INTEGER NOT NULL);
-    CREATE TABLE waiters(id INTEGER PRIMARY KEY, app INTEGER NOT NULL, registration INTEGER NOT NULL,
-                         path TEXT NOT NULL, since INTEGER NOT NULL, UNIQUE(app, registration));
-    CREATE TABLE usage(id INTEGER PRIMARY KEY, kind TEXT NOT NULL, app TEXT NOT NULL, user TEXT NOT NULL,
-                       registration INTEGER NOT NULL, started INTEGER NOT NULL, ended INTEGER);
-    CREATE TABLE events(id INTEGER PRIMARY KEY, time INTEGER NOT NULL, kind TEXT NOT NULL, app TEXT NOT NULL,
-                        user TEXT NOT NULL, detail TEXT NOT NULL DEFAULT '');
-    CREATE INDEX usage_open ON usage(registration, app) WHERE ended IS NULL;
-    CREATE INDEX events_time ON events(time);
-    )sql",
-    // Dropping a registration looks up only its own rows; where a notification leaves from.
-    R"sql(
-    CREATE INDEX seats_registration ON seats(registration);
-    CREATE INDEX holds_registration ON holds(registration);
-    CREATE INDEX holds_app ON holds(app);
-    CREATE INDEX holds_until ON holds(until);
-    CREATE INDEX waiters_registration ON waiters(registration);
-    CREATE INDEX aliases_registration ON aliases(registration);
-    ALTER TABLE registrations ADD COLUMN local_address BLOB;
-    )sql",
-    // Several instances on one database: which one serves each registration, which are alive,
-    // and notifications one instance leaves for another to send.
-    R"sql(
-    ALTER TABLE registrations ADD COLUMN instance TEXT NOT NULL DEFAULT '';
-    CREATE INDEX registrations_instance ON registrations(instance);
-    CREATE TABLE instances(name TEXT PRIMARY KEY, address TEXT NOT NULL, started INTEGER NOT NULL,
-                           heartbeat INTEGER NOT NULL);
-    CREATE TABLE outbox(id INTEGER PRIMARY KEY, instance TEXT NOT NULL, registration INTEGER NOT NULL,
-                        "user" BLOB NOT NULL, type INTEGER NOT NULL, payload BLOB NOT NULL, flags INTEGER NOT NULL);
-    CREATE INDEX outbox_instance ON outbox(instance);
-    )sql",
-};
 
 void Check(sqlite3* db, int rc, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
@@ -329,6 +287,28 @@ bool SqliteStore::Replaced() const {
   return file.st_dev != m_device || file.st_ino != m_inode;
 }
 
+std::function<std::unique_ptr<Store>()> SqliteStore::WriteBackIfReplaced() {
+  if (!Replaced()) return nullptr;
+  std::string path = m_path, copy = path + ".restore";
+  try {
+    ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((copy + suffix).c_str());
+    BackupTo(copy);
+  } catch (const std::exception& e) {
+    spdlog::error("{} is gone and cannot be written back: {}", path, e.what());
+    return nullptr;
+  }
+  // A file put in its place by someone else is kept beside it, not overwritten.
+  struct stat there {};
+  if (::stat(path.c_str(), &there) == 0) ::rename(path.c_str(), (path + ".replaced").c_str());
+  // Only once this store is closed: its write-ahead log still goes by the path's name.
+  return [path, copy]() -> std::unique_ptr<Store> {
+    if (::rename(copy.c_str(), path.c_str()) != 0)
+      throw std::runtime_error("cannot put the database back at " + path + ": " + std::strerror(errno));
+    return std::make_unique<SqliteStore>(path);
+  };
+}
+
 void SqliteStore::BackupTo(const std::string& path) const {
   sqlite3* target = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -356,7 +336,8 @@ void SqliteStore::Migrate() {
     version.Step();
     current = version.Int(0);
   }
-  const int64_t latest = sizeof kMigrations / sizeof kMigrations[0];
+  const auto& steps = schema::Migrations(schema::Engine::kSqlite);
+  const int64_t latest = static_cast<int64_t>(steps.size());
   // A newer meterd wrote this file: running on would mean old code on tables it does not know.
   if (current > latest)
     throw std::runtime_error(fmt::format("{} has schema version {}, newer than this meterd's {}: refused (was meterd "
@@ -364,7 +345,7 @@ void SqliteStore::Migrate() {
                                          m_path, current, latest));
   for (int64_t v = current; v < latest; ++v) {
     Begin();
-    Exec(kMigrations[v]);
+    Exec(steps[v].c_str());
     Exec(("PRAGMA user_version = " + std::to_string(v + 1)).c_str());
     Commit();
   }

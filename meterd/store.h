@@ -97,8 +97,12 @@ class Store : public Database {
   virtual std::string ReaderSpec() const = 0;
   // The file of an embedded store; empty for a server.
   virtual std::string Path() const { return std::string(); }
-  // True once the database's path no longer names the file this store has open.
-  virtual bool Replaced() const { return false; }
+  // An embedded database whose file was deleted or replaced under this store: the connection
+  // still holds every row. Writes them to a copy beside the path and returns what puts the copy
+  // in the file's place and opens a store on it, to be called once this store and every reader
+  // of the file are closed. Empty while the file is where it was (always, on a database server)
+  // and when no copy could be written (logged; the next look tries again).
+  virtual std::function<std::unique_ptr<Store>()> WriteBackIfReplaced() { return nullptr; }
   // Writes the whole database, as this connection sees it, into a new SQLite file.
   virtual void BackupTo(const std::string& path) const;
 
@@ -179,7 +183,9 @@ class SqliteStore : public Store {
   std::string Describe() const override { return "sqlite:" + m_path; }
   std::string ReaderSpec() const override { return m_path; }
   std::string Path() const override { return m_path; }
-  bool Replaced() const override;
+  std::function<std::unique_ptr<Store>()> WriteBackIfReplaced() override;
+  // True once the database's path no longer names the file this store has open.
+  bool Replaced() const;
   void BackupTo(const std::string& path) const override;
 
  private:

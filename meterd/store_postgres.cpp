@@ -18,6 +18,7 @@
 
 #include "meterd/log.h"
 #include "meterd/store.h"
+#include "meterd/store/schema.h"
 
 namespace meterd {
 
@@ -53,101 +54,6 @@ constexpr const char* kRelease = "RELEASE one_call";
 constexpr int64_t kGuessAfterMost = 256;
 // Where instances wake each other; the payload names the instance meant.
 constexpr const char* kChannel = "meterd_wake";
-
-// The same steps as the embedded engine's, in PostgreSQL's words. Texts that come from agents
-// (names, paths, identities) are kept as bytes: they are Windows-1252, not the database's encoding.
-const char* const kMigrations[] = {
-    R"sql(
-    CREATE TABLE meta(key TEXT PRIMARY KEY, value BIGINT NOT NULL);
-    CREATE TABLE apps(id BIGINT PRIMARY KEY, name TEXT UNIQUE NOT NULL, seats BIGINT NOT NULL,
-                      report_only BIGINT NOT NULL DEFAULT 0);
-    CREATE TABLE rules(id BIGSERIAL PRIMARY KEY, app TEXT, pattern TEXT NOT NULL, allow BIGINT NOT NULL);
-    CREATE TABLE registrations(id BIGSERIAL PRIMARY KEY, number BIGINT NOT NULL, agent BIGINT NOT NULL,
-                               "user" BYTEA NOT NULL, identity BYTEA UNIQUE NOT NULL, rpc_address BYTEA NOT NULL,
-                               notify_address BYTEA, last_seen BIGINT NOT NULL, registered BIGINT NOT NULL);
-    CREATE TABLE aliases(number BIGINT NOT NULL, agent BIGINT NOT NULL, registration BIGINT NOT NULL,
-                         PRIMARY KEY(number, agent));
-    CREATE TABLE seats(id BIGSERIAL PRIMARY KEY, app BIGINT NOT NULL, registration BIGINT NOT NULL,
-                       path BYTEA NOT NULL, since BIGINT NOT NULL, usage BIGINT NOT NULL);
-    CREATE TABLE holds(app BIGINT NOT NULL, registration BIGINT NOT NULL, until BIGINT NOT NULL);
-    CREATE TABLE waiters(id BIGSERIAL PRIMARY KEY, app BIGINT NOT NULL, registration BIGINT NOT NULL,
-                         path BYTEA NOT NULL, since BIGINT NOT NULL, UNIQUE(app, registration));
-    CREATE TABLE usage(id BIGSERIAL PRIMARY KEY, kind TEXT NOT NULL, app BYTEA NOT NULL, "user" BYTEA NOT NULL,
-                       registration BIGINT NOT NULL, started BIGINT NOT NULL, ended BIGINT);
-    CREATE TABLE events(id BIGSERIAL PRIMARY KEY, time BIGINT NOT NULL, kind TEXT NOT NULL, app BYTEA NOT NULL,
-                        "user" BYTEA NOT NULL, detail BYTEA NOT NULL DEFAULT '');
-    CREATE INDEX usage_open ON usage(registration, app) WHERE ended IS NULL;
-    CREATE INDEX events_time ON events(time);
-    )sql",
-    R"sql(
-    CREATE INDEX seats_registration ON seats(registration);
-    CREATE INDEX holds_registration ON holds(registration);
-    CREATE INDEX holds_app ON holds(app);
-    CREATE INDEX holds_until ON holds(until);
-    CREATE INDEX waiters_registration ON waiters(registration);
-    CREATE INDEX aliases_registration ON aliases(registration);
-    ALTER TABLE registrations ADD COLUMN local_address BYTEA;
-    )sql",
-    R"sql(
-    ALTER TABLE registrations ADD COLUMN instance TEXT NOT NULL DEFAULT '';
-    CREATE INDEX registrations_instance ON registrations(instance);
-    CREATE TABLE instances(name TEXT PRIMARY KEY, address TEXT NOT NULL, started BIGINT NOT NULL,
-                           heartbeat BIGINT NOT NULL);
-    CREATE TABLE outbox(id BIGSERIAL PRIMARY KEY, instance TEXT NOT NULL, registration BIGINT NOT NULL,
-                        "user" BYTEA NOT NULL, type BIGINT NOT NULL, payload BYTEA NOT NULL, flags BIGINT NOT NULL);
-    CREATE INDEX outbox_instance ON outbox(instance);
-    )sql",
-    R"sql(
-    CREATE FUNCTION meterd_expect(generation BIGINT, people BIGINT) RETURNS BIGINT LANGUAGE plpgsql AS $fn$
-    BEGIN
-      IF (SELECT value FROM meta WHERE key = 'generation') IS DISTINCT FROM generation
-         OR (SELECT value FROM meta WHERE key = 'people') IS DISTINCT FROM people THEN
-        RAISE EXCEPTION 'another instance wrote since this one last looked' USING ERRCODE = 'serialization_failure';
-      END IF;
-      RETURN 0;
-    END $fn$;
-    -- What each transaction took away from what instances hold in memory, so that another
-    -- instance catches up by reading only that, and the rows added since (seats and waiters
-    -- get their ids in the order of the transactions). Holds have no id: they are logged both
-    -- ways. Programs and rules change rarely: their tables are read again whole.
-    CREATE TABLE changes(id BIGSERIAL PRIMARY KEY, tab TEXT NOT NULL, added BOOLEAN NOT NULL, row_id BIGINT,
-                         app BIGINT, registration BIGINT, until BIGINT);
-    CREATE FUNCTION meterd_rows_removed() RETURNS trigger LANGUAGE plpgsql AS $fn$
-    BEGIN
-      INSERT INTO changes(tab, added, row_id) SELECT TG_TABLE_NAME, false, id FROM old_rows;
-      RETURN NULL;
-    END $fn$;
-    CREATE FUNCTION meterd_holds_changed() RETURNS trigger LANGUAGE plpgsql AS $fn$
-    BEGIN
-      IF TG_OP = 'INSERT' THEN
-        INSERT INTO changes(tab, added, app, registration, until) SELECT 'holds', true, app, registration, until FROM new_rows;
-      ELSE
-        INSERT INTO changes(tab, added, app, registration, until) SELECT 'holds', false, app, registration, until FROM old_rows;
-      END IF;
-      RETURN NULL;
-    END $fn$;
-    CREATE FUNCTION meterd_table_changed() RETURNS trigger LANGUAGE plpgsql AS $fn$
-    BEGIN
-      INSERT INTO changes(tab, added) VALUES(TG_TABLE_NAME, true);
-      RETURN NULL;
-    END $fn$;
-    CREATE TRIGGER seats_removed AFTER DELETE ON seats REFERENCING OLD TABLE AS old_rows
-      FOR EACH STATEMENT EXECUTE FUNCTION meterd_rows_removed();
-    CREATE TRIGGER waiters_removed AFTER DELETE ON waiters REFERENCING OLD TABLE AS old_rows
-      FOR EACH STATEMENT EXECUTE FUNCTION meterd_rows_removed();
-    CREATE TRIGGER holds_added AFTER INSERT ON holds REFERENCING NEW TABLE AS new_rows
-      FOR EACH STATEMENT EXECUTE FUNCTION meterd_holds_changed();
-    CREATE TRIGGER holds_removed AFTER DELETE ON holds REFERENCING OLD TABLE AS old_rows
-      FOR EACH STATEMENT EXECUTE FUNCTION meterd_holds_changed();
-    CREATE TRIGGER apps_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON apps
-      FOR EACH STATEMENT EXECUTE FUNCTION meterd_table_changed();
-    CREATE TRIGGER rules_changed AFTER INSERT OR UPDATE OR DELETE OR TRUNCATE ON rules
-      FOR EACH STATEMENT EXECUTE FUNCTION meterd_table_changed();
-    CREATE TRIGGER seats_changed AFTER UPDATE OR TRUNCATE ON seats FOR EACH STATEMENT EXECUTE FUNCTION meterd_table_changed();
-    CREATE TRIGGER waiters_changed AFTER UPDATE OR TRUNCATE ON waiters FOR EACH STATEMENT EXECUTE FUNCTION meterd_table_changed();
-    CREATE TRIGGER holds_changed AFTER UPDATE OR TRUNCATE ON holds FOR EACH STATEMENT EXECUTE FUNCTION meterd_table_changed();
-    )sql",
-};
 
 constexpr Oid kByteaOid = 17;
 
@@ -1150,14 +1056,15 @@ class PostgresStore : public Store {
         Exec("INSERT INTO meterd_schema(version) VALUES(0)");
         current = 0;
       }
-      const int64_t latest = sizeof kMigrations / sizeof kMigrations[0];
+      const auto& steps = schema::Migrations(schema::Engine::kPostgres);
+      const int64_t latest = static_cast<int64_t>(steps.size());
       // A newer meterd wrote these tables: running on would mean old code on a schema it does not know.
       if (current > latest)
         throw std::runtime_error(fmt::format("{} has schema version {}, newer than this meterd's {}: refused (was "
                                              "meterd downgraded? upgrade every instance that shares it)",
                                              MaskPassword(m_uri), current, latest));
       for (int64_t v = current; v < latest; ++v) {
-        Exec(kMigrations[v]);
+        Exec(steps[v].c_str());
         Statement(*this, "UPDATE meterd_schema SET version = ?").Bind(1, v + 1).Run();
       }
       Exec("INSERT INTO meta(key, value) VALUES('generation', 0), ('people', 0) ON CONFLICT(key) DO NOTHING");

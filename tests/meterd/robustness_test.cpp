@@ -212,9 +212,11 @@ TEST_F(RobustnessTest, ADeletedDatabaseIsWrittenBackWithNothingLost) {
   struct Case {
     const char* name;
     std::vector<const char*> deleted;
+    const char* putInItsPlace;  // or none
   };
-  for (const Case& c : {Case{"the database alone", {"meterd.db"}},
-                        Case{"the database and its log", {"meterd.db", "meterd.db-wal", "meterd.db-shm"}}}) {
+  for (const Case& c : {Case{"the database alone", {"meterd.db"}, nullptr},
+                        Case{"the database and its log", {"meterd.db", "meterd.db-wal", "meterd.db-shm"}, nullptr},
+                        Case{"another file put in its place", {}, "someone else's file"}}) {
     SCOPED_TRACE(c.name);
     rpc::ResetTransport();
     MeterdProcess meterd;
@@ -227,6 +229,15 @@ TEST_F(RobustnessTest, ADeletedDatabaseIsWrittenBackWithNothingLost) {
     ASSERT_EQ(0, rpcRequestApplication(service, ra));
     ASSERT_EQ(0, ra.verdict);
     for (const char* name : c.deleted) fs::remove(Data(meterd) + "/" + name);
+    if (c.putInItsPlace) {
+      // At once, as a restore or an editor's save does: the path never names no file.
+      std::ofstream(Data(meterd) + "/other") << c.putInItsPlace;
+      fs::rename(Data(meterd) + "/other", Data(meterd) + "/meterd.db");
+      // Kept beside it, not overwritten.
+      ASSERT_TRUE(Eventually([&] { return fs::exists(Data(meterd) + "/meterd.db.replaced"); }));
+      std::ifstream kept(Data(meterd) + "/meterd.db.replaced");
+      EXPECT_EQ(c.putInItsPlace, std::string(std::istreambuf_iterator<char>(kept), {}));
+    }
     ASSERT_TRUE(Eventually([&] { return fs::exists(Data(meterd) + "/meterd.db"); }));
     // Served on, from the file written back, and kept there across a kill.
     ASSERT_EQ(0, b.Register(service, "b@Sales@Acme"));
@@ -282,6 +293,40 @@ TEST_F(RobustnessTest, FailedCommitsAreAnsweredAsFailuresAndTheServiceRecovers) 
   meterd.Stop(SIGKILL);
   ASSERT_TRUE(meterd.Start());
   EXPECT_EQ(after, Json(meterd, "status"));
+}
+
+// A call the database refuses is answered as a service failure and undone alone, in the
+// database and in memory; the calls after it are served.
+TEST_F(RobustnessTest, ACallTheDatabaseRefusesIsUndoneAloneAndTheServiceGoesOn) {
+  MeterdProcess meterd;
+  ASSERT_TRUE(meterd.Start());
+  const uint8_t* service = meterd.Rpc().data();
+  ASSERT_EQ(0, meterd.Ctl("apps add edit --seats 1"));
+  ASSERT_EQ(0, meterd.Ctl("apps add calc --seats 1"));
+  SimulatedAgent a;
+  ASSERT_EQ(0, a.Register(service, "a@Sales@Acme"));
+  auto database = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open((Data(meterd) + "/meterd.db").c_str(), &db));
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  database("CREATE TRIGGER refuse BEFORE INSERT ON seats WHEN NEW.path LIKE '%CALC%' "
+           "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  AppRecord calc = a.Record("C:\\APPS\\CALC.EXE");
+  EXPECT_EQ(11036, rpcRequestApplication(service, calc));
+  AppRecord edit = a.Record("C:\\APPS\\EDIT.EXE");
+  ASSERT_EQ(0, rpcRequestApplication(service, edit));
+  EXPECT_EQ(0, edit.verdict);
+  // The refused call took no seat, in the database or in memory: the one seat is still free.
+  database("DROP TRIGGER refuse");
+  calc = a.Record("C:\\APPS\\CALC.EXE");
+  ASSERT_EQ(0, rpcRequestApplication(service, calc));
+  EXPECT_EQ(0, calc.verdict);
+  int inUse = 0;
+  for (auto& app : Json(meterd, "status")) inUse += app["in_use"].get<int>();
+  EXPECT_EQ(2, inUse);
 }
 
 TEST_F(RobustnessTest, TextsThatAreNotUtf8NeverEndTheService) {
