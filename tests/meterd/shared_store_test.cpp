@@ -14,7 +14,7 @@
 #include <tuple>
 #include <thread>
 
-#include "meterd/ledger.h"
+#include "meterd/ledger/ledger.h"
 #include "tests/meterd/notification_fields.h"
 #include "tests/support/postgres_cluster.h"
 

@@ -17,7 +17,7 @@
 #include <stdexcept>
 
 #include "meterd/log.h"
-#include "meterd/store.h"
+#include "meterd/store/store.h"
 
 namespace meterd {
 

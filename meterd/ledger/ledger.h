@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "meterd/store.h"
+#include "meterd/store/store.h"
 
 namespace meterd {
 

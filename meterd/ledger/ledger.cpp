@@ -1,5 +1,5 @@
 // The meter service's ledger.
-#include "meterd/ledger.h"
+#include "meterd/ledger/ledger.h"
 
 #include "meterd/log.h"
 #include "service/notification_layout.h"
