@@ -26,6 +26,7 @@
 #include "meterd/admin/admin_socket.h"
 #include "meterd/admin/http_server.h"
 #include "meterd/admin/reader.h"
+#include "meterd/site/site.h"
 #include "meterd/udp_batch.h"
 #include "service/wire_records.h"
 
@@ -377,6 +378,7 @@ bool Server::ExpireSlice(int64_t now) {
   try {
     m_store->Begin();
     int64_t before = m_store->Changes();
+    m_ledger->site().Tick(now, notifications);
     more = m_ledger->Expire(now, notifications, kExpirySlice);
     bool wrote = m_store->Changes() != before;
     m_store->Commit();
