@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "meterd/log.h"
+#include "meterd/store/guess.h"
 #include "meterd/store/store.h"
 
 namespace meterd {
@@ -49,8 +50,6 @@ constexpr const char* kNextGenerationSql = "UPDATE meta SET value = value + 1 WH
 constexpr const char* kNextPeopleSql = "UPDATE meta SET value = value + 1 WHERE key = 'people'";
 constexpr const char* kSavepoint = "SAVEPOINT one_call";
 constexpr const char* kRelease = "RELEASE one_call";
-// Where the quiet transactions in a row it takes to guess again stop doubling.
-constexpr int64_t kGuessAfterMost = 256;
 // Where instances wake each other; the payload names the instance meant.
 constexpr const char* kChannel = "meterd_wake";
 
@@ -462,7 +461,7 @@ class PostgresStore : public Store {
     m_queue.push_back(Queued{name, true, values, formats, null, true});
     ++m_changes;  // one row, as far as the caller can tell before it went
     // Outside a transaction nothing would send it later.
-    if (!m_guessUnsent && PQtransactionStatus(Connection()) == PQTRANS_IDLE) Flush();
+    if (!m_guess.Unsent() && PQtransactionStatus(Connection()) == PQTRANS_IDLE) Flush();
   }
 
   // Runs a prepared statement and hands its result back, after what waits in the pipeline.
@@ -538,7 +537,7 @@ class PostgresStore : public Store {
 
   // The next id of a table whose ids are handed out here.
   int64_t NextId(int table) {
-    if (m_idsKnown) return ++m_nextId[table];
+    if (m_guess.IdsKnown()) return ++m_nextId[table];
     // Outside a transaction of ours the sequence itself hands it out, taken under the site's
     // lock so that it never falls among the ids an instance is handing out meanwhile.
     bool alone = PQtransactionStatus(Connection()) == PQTRANS_IDLE;
@@ -572,15 +571,14 @@ class PostgresStore : public Store {
   // transaction that found nothing changed elsewhere: with instances taking turns, guesses
   // would mostly be wrong.
   void BeginOnGuess() override {
-    m_guessFailed = false;
-    if (m_quietRun < m_guessAfter || m_readOnly || !m_conn || PQstatus(m_conn) != CONNECTION_OK || m_generation < 0 ||
+    if (!m_guess.MayGuess() || m_readOnly || !m_conn || PQstatus(m_conn) != CONNECTION_OK || m_generation < 0 ||
         m_people < 0) {
       Begin();
       return;
     }
     m_queue.clear();
     ForgetPrefetched();
-    m_onGuess = m_guessUnsent = true;
+    m_guess.On(GuessProtocol::Event::kGuess);
     m_queue.push_back(Queued{"BEGIN", false, {}, {}, {}, false});
     m_queue.push_back(Queued{Prepared(kLockSql, 0), true, {}, {}, {}, false});
     m_queue.push_back(Queued{Prepared(kExpectSql, 2),
@@ -592,9 +590,7 @@ class PostgresStore : public Store {
     m_guessQueued = m_queue.size();
     // The sequences stand where this instance's last commit left them.
     for (int i = 0; i < kLocalIdCount; ++i) m_idAtBegin[i] = m_nextId[i];
-    m_idsKnown = true;
     m_changedElsewhere = Elsewhere::kNothing;
-    m_memoryCurrent = true;  // as the commit checks
     m_peopleWritten = false;
     m_changesAtBegin = m_changes;
     m_quietAtBegin = m_quiet;
@@ -607,23 +603,22 @@ class PostgresStore : public Store {
       Begin();
     }
   }
-  bool GuessFailed() const override { return m_guessFailed; }
+  bool GuessFailed() const override { return m_guess.Failed(); }
   int64_t ChangeLogSeen() const override { return m_logSeen; }
   int64_t ChangeLogNow() const override { return m_logAtBegin; }
   void CaughtUp() override {
     m_logSeen = m_logAtBegin;
-    m_memoryCurrent = true;
+    m_guess.On(GuessProtocol::Event::kCaughtUp);
   }
 
   void Begin() override {
-    m_onGuess = m_guessUnsent = m_guessFailed = false;
+    m_guess.On(m_readOnly ? GuessProtocol::Event::kEnd : GuessProtocol::Event::kAsk);
     if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) Reconnect();
     if (m_readOnly) {
       Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
       return;
     }
     m_queue.clear();
-    m_idsKnown = false;
     ForgetPrefetched();
     PGresult* begun = nullptr;
     try {
@@ -633,7 +628,7 @@ class PostgresStore : public Store {
       items.push_back(Queued{Prepared(kLockSql, 0), true, {}, {}, {}, false});
       items.push_back(Queued{Prepared(kGenerationSql, 0), true, {}, {}, {}, false});
       // Where another instance wrote before this one's last transaction, it most likely did again.
-      bool catchUp = m_catchUpValues && m_logSeen >= 0 && m_quietRun == 0;
+      bool catchUp = m_catchUpValues && m_logSeen >= 0 && m_guess.QuietRun() == 0;
       std::vector<std::string> values;
       if (catchUp)
         for (int64_t v : m_catchUpValues(m_logSeen)) values.push_back(std::to_string(v));
@@ -658,17 +653,16 @@ class PostgresStore : public Store {
       for (int i = 0; i < kLocalIdCount; ++i)
         m_idAtBegin[i] = m_nextId[i] = std::strtoll(PQgetvalue(begun, 0, 2 + i), nullptr, 10);
       int64_t logAtBegin = std::strtoll(PQgetvalue(begun, 0, 2 + kLocalIdCount), nullptr, 10);
-      m_idsKnown = true;
       PQclear(begun);
       begun = nullptr;
       m_changedElsewhere = people != m_people         ? Elsewhere::kEverything
                            : generation != m_generation ? Elsewhere::kHoldings
                                                         : Elsewhere::kNothing;
-      m_askedNothing = m_changedElsewhere == Elsewhere::kNothing;
+      bool quiet = m_changedElsewhere == Elsewhere::kNothing;
+      m_guess.On(quiet ? GuessProtocol::Event::kAnswerQuiet : GuessProtocol::Event::kAnswerChanged);
       // Nothing written elsewhere: memory matches the log as it stands.
       m_logAtBegin = logAtBegin;
-      m_memoryCurrent = m_askedNothing;
-      if (m_askedNothing && m_logSeen >= 0) m_logSeen = logAtBegin;
+      if (quiet && m_logSeen >= 0) m_logSeen = logAtBegin;
       m_generation = generation;
       m_people = people;
       m_peopleWritten = false;
@@ -695,13 +689,12 @@ class PostgresStore : public Store {
       // What waits in the pipeline, wake-ups, the ids used, the generation and the commit in one
       // round trip.
       bool idsUsed = false;
-      for (int i = 0; i < kLocalIdCount; ++i) idsUsed = idsUsed || (m_idsKnown && m_nextId[i] > m_idAtBegin[i]);
+      for (int i = 0; i < kLocalIdCount; ++i) idsUsed = idsUsed || (m_guess.IdsKnown() && m_nextId[i] > m_idAtBegin[i]);
       // A guessed transaction that neither read nor wrote never has to reach the database.
-      if (m_guessUnsent && m_queue.size() == m_guessQueued && m_wakes.empty() && !idsUsed && !m_peopleWritten &&
+      if (m_guess.Unsent() && m_queue.size() == m_guessQueued && m_wakes.empty() && !idsUsed && !m_peopleWritten &&
           m_changes == m_changesAtBegin) {
         m_queue.clear();
-        m_onGuess = m_guessUnsent = m_idsKnown = false;
-        ++m_quietRun;
+        m_guess.On(GuessProtocol::Event::kEnd);
         return;
       }
       std::vector<Queued> items = TakeQueue();
@@ -712,7 +705,7 @@ class PostgresStore : public Store {
       };
       for (auto& instance : m_wakes) prepared(kWakeSql, {kChannel, instance});
       for (int i = 0; i < kLocalIdCount; ++i)
-        if (m_idsKnown && m_nextId[i] > m_idAtBegin[i])
+        if (m_guess.IdsKnown() && m_nextId[i] > m_idAtBegin[i])
           prepared(kSetIdSql, {std::string(kLocalIdTables[i]) + "_id_seq", std::to_string(m_nextId[i])});
       if (m_changes - m_changesAtBegin - (m_quiet - m_quietAtBegin) > 0) {
         // Under the site's lock nobody else moved it since Begin read it.
@@ -726,7 +719,6 @@ class PostgresStore : public Store {
       // Where the change log stands once this transaction's own entries are in.
       items.push_back(Queued{Prepared("SELECT " kLogPositionSql, 0), true, {}, {}, {}, false});
       items.push_back(Queued{"COMMIT", false, {}, {}, {}, false});
-      m_idsKnown = false;
       std::vector<PGresult*> results;
       RunPipeline(items, &results);  // every result in `results`, the commit's last
       PGresult* done = results.back();
@@ -739,32 +731,27 @@ class PostgresStore : public Store {
       bool rolledBack = std::strcmp(PQcmdStatus(done), "ROLLBACK") == 0;
       PQclear(done);
       if (rolledBack) throw std::runtime_error("the transaction failed and was rolled back");
-      m_logSeen = m_memoryCurrent ? logPosition : -1;
+      m_logSeen = m_guess.MemoryCurrent() ? logPosition : -1;
     } catch (...) {
-      if (!m_onGuess) m_generation = m_people = -1;
+      if (!m_guess.OnGuess()) m_generation = m_people = -1;
       Rollback();
       throw;
     }
     m_generation = generation;
     m_people = people;
     m_wakes.clear();
-    // The next transaction may guess once this one saw nothing of another instance's: the
-    // sequences then stand at the ids it used.
-    m_quietRun = m_onGuess || m_askedNothing ? m_quietRun + 1 : 0;
-    m_onGuess = m_askedNothing = false;
+    m_guess.On(GuessProtocol::Event::kEnd);
   }
 
   void Rollback() noexcept override {
     // Memory may hold what is undone here: the next transaction reads what is held again,
     // whole, and the registrations too when guessed work changed them.
-    if (m_onGuess && m_peopleWritten) m_people = -1;
+    if (m_guess.OnGuess() && m_peopleWritten) m_people = -1;
     m_generation = m_logSeen = -1;
-    m_quietRun = 0;
-    m_onGuess = m_guessUnsent = m_askedNothing = m_memoryCurrent = false;
+    m_guess.On(GuessProtocol::Event::kRollback);
     ForgetPrefetched();
     m_wakes.clear();
     m_queue.clear();
-    m_idsKnown = false;
     if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) return;
     if (PQtransactionStatus(m_conn) == PQTRANS_IDLE) return;
     PQclear(PQexec(m_conn, "ROLLBACK"));
@@ -949,8 +936,7 @@ class PostgresStore : public Store {
   std::vector<Queued> TakeQueue() {
     std::vector<Queued> queue = std::move(m_queue);
     m_queue.clear();
-    m_guessInFlight = m_guessUnsent;
-    m_guessUnsent = false;
+    m_guess.On(GuessProtocol::Event::kSend);
     if (queue.size() < 2) return queue;
     struct Entry {
       std::vector<size_t> items;
@@ -1004,15 +990,12 @@ class PostgresStore : public Store {
   // handed back. The first failure throws: what came after it did not run, and the transaction
   // is left failed, to be rolled back.
   PGresult* RunPipeline(std::vector<Queued>& items, std::vector<PGresult*>* all = nullptr) {
-    bool guess = m_guessInFlight;
-    m_guessInFlight = false;
     try {
-      return SendPipeline(items, all);
+      PGresult* last = SendPipeline(items, all);
+      m_guess.On(GuessProtocol::Event::kSent);
+      return last;
     } catch (...) {
-      if (guess) {
-        m_guessFailed = true;
-        m_guessAfter = std::min(m_guessAfter * 2, kGuessAfterMost);
-      }
+      m_guess.On(GuessProtocol::Event::kFailed);
       throw;
     }
   }
@@ -1179,27 +1162,18 @@ class PostgresStore : public Store {
   // changed registrations.
   int64_t m_generation = -1, m_people = -1;
   bool m_peopleWritten = false;
-  // The transaction began on a guess; its start (the first m_guessQueued items) waits in the
-  // queue, or is in the pipeline being run; a pipeline that carried a guess failed. The last
-  // transaction to commit saw nothing of another instance's, so the next may guess; this one's
-  // Begin saw nothing.
-  bool m_onGuess = false, m_guessUnsent = false, m_guessInFlight = false, m_guessFailed = false;
-  bool m_askedNothing = false;
-  // The change log: where memory matches it, where it stood at this transaction's start, and
-  // whether memory matches the database in this transaction (before its own writes).
-  int64_t m_logSeen = -1, m_logAtBegin = -1;
-  bool m_memoryCurrent = false;
-  // Transactions in a row, up to the last commit, that saw nothing of another instance's; how
-  // many it takes to guess, doubled by every wrong guess.
-  int64_t m_quietRun = 0, m_guessAfter = 1;
+  // Where this transaction stands with the guess, and how soon the next may guess; a guessed
+  // start is the first m_guessQueued items of the queue.
+  GuessProtocol m_guess;
   size_t m_guessQueued = 0;
+  // The change log: where memory matches it, and where it stood at this transaction's start.
+  int64_t m_logSeen = -1, m_logAtBegin = -1;
   Elsewhere m_changedElsewhere = Elsewhere::kEverything;
   bool m_lost = false;
   std::set<std::string> m_wakes;
   std::vector<Queued> m_queue;  // sent with the next read or the commit
   // The ids handed out here: where each sequence stood at Begin, and the last one used.
   int64_t m_idAtBegin[kLocalIdCount] = {}, m_nextId[kLocalIdCount] = {};
-  bool m_idsKnown = false;
   std::map<std::string, PGresult*> m_prefetched;  // by PrefetchKey
   std::string m_catchUpSql;
   int m_catchUpParams = 0;
