@@ -15,7 +15,7 @@ int64_t Ledger::ExpiryLimit() const {
 // holds and waits in one pass for the whole slice, rows through indexes.
 void Ledger::DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std::vector<Notification>& out) {
   std::set<int64_t> dropped(ids.begin(), ids.end()), freedApps;
-  m_store.RegistrationsChanged();
+  if (SiteStore* site = m_store.Site()) site->RegistrationsChanged();
   Store& db = m_store;
   Statement deleteHolds(db, "DELETE FROM holds WHERE registration = ?");
   Statement deleteWaiters(db, "DELETE FROM waiters WHERE registration = ?");

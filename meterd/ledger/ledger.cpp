@@ -21,7 +21,7 @@ Address ToAddress(const std::vector<uint8_t>& blob) {
 Ledger::Ledger(Store& store, Settings settings)
     : m_store(store),
       m_settings(std::move(settings)),
-      m_shared(store.Shared()),
+      m_shared(store.Site() != nullptr),
       m_insertSeat(store, "INSERT INTO seats(app, registration, path, since, usage) VALUES(?,?,?,?,?)"),
       m_deleteSeat(store, "DELETE FROM seats WHERE id = ?"),
       m_insertUsage(store,

@@ -46,7 +46,7 @@ void Ledger::LogRefusal(int64_t now) {
 }
 
 Registration* Ledger::Register(const std::string& identity, const std::string& user, const Address& rpc, int64_t now) {
-  m_store.RegistrationsChanged();
+  if (SiteStore* site = m_store.Site()) site->RegistrationsChanged();
   auto existing = m_byIdentity.find(identity);
   // The same agent again: the numbers before the current ones are done with.
   if (existing != m_byIdentity.end()) {
@@ -157,7 +157,7 @@ void Ledger::Touch(Registration& r, int64_t now) {
 }
 
 void Ledger::SetNotifyAddress(Registration& r, const Address& address, const Address& local) {
-  m_store.RegistrationsChanged();
+  if (SiteStore* site = m_store.Site()) site->RegistrationsChanged();
   r.notify = address;
   r.local = local;
   Statement(m_store, "UPDATE registrations SET notify_address = ?, local_address = ? WHERE id = ?")

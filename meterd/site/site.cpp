@@ -8,32 +8,15 @@
 
 namespace meterd {
 
-namespace {
-
-// What catching up reads: the site's counters; the change log after the entry memory saw;
-// the seats and waiters added after the newest memory holds. Each bounded on both sides, so
-// the read stays on the indexes whatever the tables' sizes.
-constexpr const char* kChangesSql =
-    "SELECT 0, key, CAST(NULL AS INTEGER), value, CAST(NULL AS BIGINT), CAST(NULL AS BIGINT), CAST(NULL AS BYTEA), "
-    "CAST(NULL AS BIGINT), CAST(NULL AS BIGINT), CAST(NULL AS BIGINT) FROM meta WHERE key IN ('serial', "
-    "'next_registration', 'changes_pruned') "
-    "UNION ALL SELECT id, tab, CAST(added AS INTEGER), row_id, app, registration, NULL, NULL, NULL, until FROM changes "
-    "WHERE id > ?1 AND id <= (SELECT last_value FROM changes_id_seq) "
-    "UNION ALL SELECT 1, 'seats', 1, id, app, registration, path, since, usage, NULL FROM seats "
-    "WHERE id > ?2 AND id <= (SELECT last_value FROM seats_id_seq) "
-    "UNION ALL SELECT 1, 'waiters', 1, id, app, registration, path, since, NULL, NULL FROM waiters "
-    "WHERE id > ?3 AND id <= (SELECT last_value FROM waiters_id_seq) ORDER BY 1";
-
-}  // namespace
-
-Site::Site(Ledger& ledger) : m_ledger(ledger), m_store(ledger.m_store), m_shared(ledger.m_shared) {
+Site::Site(Ledger& ledger)
+    : m_ledger(ledger), m_store(ledger.m_store), m_siteStore(m_store.Site()), m_shared(m_siteStore != nullptr) {
   m_store.SetAfterBegin([this] { CatchUp(); });
-  if (m_shared) m_store.SetCatchUpRead(kChangesSql, [this](int64_t seen) { return ChangesParams(seen); });
+  if (m_shared) m_siteStore->SetNewest([this] { return Newest(); });
 }
 
 Site::~Site() {
   m_store.SetAfterBegin(nullptr);
-  if (m_shared) m_store.SetCatchUpRead(kChangesSql, nullptr);
+  if (m_shared) m_siteStore->SetNewest(nullptr);
 }
 
 void Site::Tick(int64_t now, std::vector<Notification>& out) {
@@ -43,13 +26,13 @@ void Site::Tick(int64_t now, std::vector<Notification>& out) {
 }
 
 void Site::CatchUp() {
-  auto elsewhere = m_store.ChangedElsewhere();
-  if (!m_ledger.m_needsReload && elsewhere == Store::Elsewhere::kNothing) return;
-  if (!m_ledger.m_needsReload && elsewhere == Store::Elsewhere::kHoldings) {
+  auto elsewhere = m_shared ? m_siteStore->ChangedElsewhere() : SiteStore::Elsewhere::kNothing;
+  if (!m_ledger.m_needsReload && elsewhere == SiteStore::Elsewhere::kNothing) return;
+  if (!m_ledger.m_needsReload && elsewhere == SiteStore::Elsewhere::kHoldings) {
     // Registrations are as they were: only what they hold is read again, from the change log
     // when memory's place in it is known.
     m_ledger.m_needsReload = true;
-    int64_t seen = m_store.ChangeLogSeen();
+    int64_t seen = m_siteStore->ChangeLogSeen();
     if (seen < 0 || !ApplyChanges(seen)) {
       m_ledger.m_apps.clear();
       m_ledger.m_appByName.clear();
@@ -61,7 +44,7 @@ void Site::CatchUp() {
       m_ledger.LoadHoldings();
     }
     m_ledger.m_needsReload = false;
-    m_store.CaughtUp();
+    if (m_shared) m_siteStore->CaughtUp();
     return;
   }
   auto memory = m_ledger.m_registrations;
@@ -69,72 +52,75 @@ void Site::CatchUp() {
   m_ledger.Clear();
   m_ledger.Load();
   m_ledger.m_needsReload = false;
-  m_store.CaughtUp();
+  if (m_shared) m_siteStore->CaughtUp();
   // Nothing of ours was undone: the last calls still count for their repeats.
   m_ledger.KeepVolatile(memory, true);
 }
 
-std::vector<int64_t> Site::ChangesParams(int64_t seen) const {
-  return {seen, m_ledger.m_seats.empty() ? 0 : m_ledger.m_seats.rbegin()->first, m_ledger.m_waiters.empty() ? 0 : m_ledger.m_waiters.back().id};
+SiteStore::Newest Site::Newest() const {
+  return {m_ledger.m_seats.empty() ? 0 : m_ledger.m_seats.rbegin()->first,
+          m_ledger.m_waiters.empty() ? 0 : m_ledger.m_waiters.back().id};
 }
 
 // The other instances' changes to what is held since the log's entry `seen`, applied to memory.
 // False when the log no longer has them all, or named a table to read whole that is not
 // programs or rules: the caller then reads everything held.
 bool Site::ApplyChanges(int64_t seen) {
-  Statement s(m_store, kChangesSql);
-  auto params = ChangesParams(seen);
-  for (size_t i = 0; i < params.size(); ++i) s.Bind(static_cast<int>(i + 1), params[i]);
+  using What = SiteStore::Change::What;
   bool apps = false, rules = false;
-  while (s.Step()) {
-    std::string_view table = s.TextView(1);
-    if (s.Int(0) == 0) {
-      auto value = s.Int(3);
-      if (table == "serial") m_ledger.m_serial = static_cast<uint32_t>(value);
-      if (table == "next_registration") m_ledger.m_nextRegistration = static_cast<uint32_t>(value);
-      if (table == "changes_pruned" && value > seen) return false;  // entries memory needs are gone
-      continue;
-    }
-    bool added = s.Int(2) != 0;
-    if (table == "apps") {
-      apps = true;
-    } else if (table == "rules") {
-      rules = true;
-    } else if (table == "seats" && !s.IsNull(3)) {
-      int64_t id = s.Int(3);
-      if (added && !m_ledger.m_seats.count(id)) {
-        Seat seat{id, s.Int(4), s.Int(5), s.Text(6), s.Int(7), s.Int(8)};
-        if (auto app = m_ledger.m_apps.find(seat.app); app != m_ledger.m_apps.end()) ++app->second.inUse;
-        m_ledger.m_seatsOf.emplace(std::make_pair(seat.registration, seat.app), id);
-        m_ledger.m_seats[id] = std::move(seat);
-      } else if (!added) {
-        m_ledger.ForgetSeat(id);
+  for (auto& c : m_siteStore->ChangesSince(seen, Newest())) {
+    switch (c.what) {
+      case What::kCounter:
+        if (c.counter == "serial") m_ledger.m_serial = static_cast<uint32_t>(c.value);
+        if (c.counter == "next_registration") m_ledger.m_nextRegistration = static_cast<uint32_t>(c.value);
+        if (c.counter == "changes_pruned" && c.value > seen) return false;  // entries memory needs are gone
+        break;
+      case What::kApps:
+        apps = true;
+        break;
+      case What::kRules:
+        rules = true;
+        break;
+      case What::kSeat:
+        if (c.added && !m_ledger.m_seats.count(c.id)) {
+          Seat seat{c.id, c.app, c.registration, std::move(c.path), c.since, c.usage};
+          if (auto app = m_ledger.m_apps.find(seat.app); app != m_ledger.m_apps.end()) ++app->second.inUse;
+          m_ledger.m_seatsOf.emplace(std::make_pair(seat.registration, seat.app), c.id);
+          m_ledger.m_seats[c.id] = std::move(seat);
+        } else if (!c.added) {
+          m_ledger.ForgetSeat(c.id);
+        }
+        break;
+      case What::kWaiter: {
+        auto& waiters = m_ledger.m_waiters;
+        auto at = std::lower_bound(waiters.begin(), waiters.end(), c.id,
+                                   [](const Waiter& w, int64_t id) { return w.id < id; });
+        if (c.added && (at == waiters.end() || at->id != c.id))
+          waiters.insert(at, Waiter{c.id, c.app, c.registration, std::move(c.path), c.since});
+        else if (!c.added && at != waiters.end() && at->id == c.id)
+          waiters.erase(at);
+        break;
       }
-    } else if (table == "waiters" && !s.IsNull(3)) {
-      int64_t id = s.Int(3);
-      auto at = std::lower_bound(m_ledger.m_waiters.begin(), m_ledger.m_waiters.end(), id,
-                                 [](const Waiter& w, int64_t id) { return w.id < id; });
-      if (added && (at == m_ledger.m_waiters.end() || at->id != id))
-        m_ledger.m_waiters.insert(at, Waiter{id, s.Int(4), s.Int(5), s.Text(6), s.Int(7)});
-      else if (!added && at != m_ledger.m_waiters.end() && at->id == id)
-        m_ledger.m_waiters.erase(at);
-    } else if (table == "holds" && !s.IsNull(4)) {
-      Hold hold{s.Int(4), s.Int(5), s.Int(9)};
-      auto app = m_ledger.m_apps.find(hold.app);
-      if (added) {
-        m_ledger.m_holds.push_back(hold);
-        if (app != m_ledger.m_apps.end()) ++app->second.holds;
-      } else if (auto it = std::find_if(m_ledger.m_holds.begin(), m_ledger.m_holds.end(),
-                                        [&](const Hold& h) {
-                                          return h.app == hold.app && h.registration == hold.registration &&
-                                                 h.until == hold.until;
-                                        });
-                 it != m_ledger.m_holds.end()) {
-        m_ledger.m_holds.erase(it);
-        if (app != m_ledger.m_apps.end()) --app->second.holds;
+      case What::kHold: {
+        Hold hold{c.app, c.registration, c.until};
+        auto app = m_ledger.m_apps.find(hold.app);
+        auto& holds = m_ledger.m_holds;
+        if (c.added) {
+          holds.push_back(hold);
+          if (app != m_ledger.m_apps.end()) ++app->second.holds;
+        } else if (auto it = std::find_if(holds.begin(), holds.end(),
+                                          [&](const Hold& h) {
+                                            return h.app == hold.app && h.registration == hold.registration &&
+                                                   h.until == hold.until;
+                                          });
+                   it != holds.end()) {
+          holds.erase(it);
+          if (app != m_ledger.m_apps.end()) --app->second.holds;
+        }
+        break;
       }
-    } else {
-      return false;
+      case What::kOther:
+        return false;
     }
   }
   if (rules) {
@@ -165,7 +151,7 @@ void Site::LeaveFor(const Registration& to, uint32_t type, const std::string& pa
       .Bind(4, type)
       .BindBlob(5, payload.data(), payload.size())
       .Run();
-  m_store.Wake(to.instance);
+  m_siteStore->Wake(to.instance);
 }
 
 size_t Site::TellOthers(uint32_t type, const std::string& user, const std::string& payload, uint8_t flags) {
@@ -182,7 +168,7 @@ size_t Site::TellOthers(uint32_t type, const std::string& user, const std::strin
         .BindBlob(5, payload.data(), payload.size())
         .Bind(6, flags)
         .Run();
-    m_store.Wake(instance);
+    m_siteStore->Wake(instance);
     agents += count;
   }
   return agents;
@@ -221,7 +207,7 @@ void Site::PruneChanges(int64_t now) {
   constexpr int64_t kKeep = 600;
   if (!m_shared || (!m_logMarks.empty() && now - m_logMarks.back().first < 60 && now >= m_logMarks.back().first))
     return;
-  int64_t position = m_store.ChangeLogNow();
+  int64_t position = m_siteStore->ChangeLogNow();
   if (position < 0) return;
   m_logMarks.emplace_back(now, position);
   int64_t upTo = -1;

@@ -43,10 +43,11 @@ class Site {
 
  private:
   bool ApplyChanges(int64_t seen);
-  std::vector<int64_t> ChangesParams(int64_t seen) const;
+  SiteStore::Newest Newest() const;
 
   Ledger& m_ledger;
   Store& m_store;
+  SiteStore* m_siteStore;  // null on a store of one instance
   bool m_shared;
   int64_t m_lastHeartbeat = 0, m_started = 0;
   std::deque<std::pair<int64_t, int64_t>> m_logMarks;  // (time, where the change log stood), a minute apart

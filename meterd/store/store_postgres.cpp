@@ -50,6 +50,19 @@ constexpr const char* kNextGenerationSql = "UPDATE meta SET value = value + 1 WH
 constexpr const char* kNextPeopleSql = "UPDATE meta SET value = value + 1 WHERE key = 'people'";
 constexpr const char* kSavepoint = "SAVEPOINT one_call";
 constexpr const char* kRelease = "RELEASE one_call";
+// What catching up reads: the site's counters; the change log after the entry memory saw;
+// the seats and waiters added after the newest memory holds. Each bounded on both sides, so
+// the read stays on the indexes whatever the tables' sizes.
+constexpr const char* kChangesSql =
+    "SELECT 0, key, CAST(NULL AS INTEGER), value, CAST(NULL AS BIGINT), CAST(NULL AS BIGINT), CAST(NULL AS BYTEA), "
+    "CAST(NULL AS BIGINT), CAST(NULL AS BIGINT), CAST(NULL AS BIGINT) FROM meta WHERE key IN ('serial', "
+    "'next_registration', 'changes_pruned') "
+    "UNION ALL SELECT id, tab, CAST(added AS INTEGER), row_id, app, registration, NULL, NULL, NULL, until FROM changes "
+    "WHERE id > ?1 AND id <= (SELECT last_value FROM changes_id_seq) "
+    "UNION ALL SELECT 1, 'seats', 1, id, app, registration, path, since, usage, NULL FROM seats "
+    "WHERE id > ?2 AND id <= (SELECT last_value FROM seats_id_seq) "
+    "UNION ALL SELECT 1, 'waiters', 1, id, app, registration, path, since, NULL, NULL FROM waiters "
+    "WHERE id > ?3 AND id <= (SELECT last_value FROM waiters_id_seq) ORDER BY 1";
 // Where instances wake each other; the payload names the instance meant.
 constexpr const char* kChannel = "meterd_wake";
 
@@ -396,7 +409,7 @@ class PostgresStatement : public StatementImpl {
   mutable std::vector<std::string> m_decoded;
 };
 
-class PostgresStore : public Store {
+class PostgresStore : public Store, public SiteStore {
  public:
   PostgresStore(const std::string& uri, const std::string& instance, bool readOnly)
       : m_uri(uri), m_instance(instance), m_readOnly(readOnly) {
@@ -518,9 +531,42 @@ class PostgresStore : public Store {
     }
     return key;
   }
-  void SetCatchUpRead(const char* sql, std::function<std::vector<int64_t>(int64_t)> params) override {
-    m_catchUpSql = Translate(sql, m_catchUpParams);
-    m_catchUpValues = std::move(params);
+  void SetNewest(std::function<Newest()> newest) override { m_newest = std::move(newest); }
+  std::vector<Change> ChangesSince(int64_t seen, const Newest& newest) override {
+    using What = Change::What;
+    std::vector<Change> changes;
+    Statement s(*this, kChangesSql);
+    s.Bind(1, seen).Bind(2, newest.seat).Bind(3, newest.waiter);
+    while (s.Step()) {
+      Change c;
+      std::string_view table = s.TextView(1);
+      if (s.Int(0) == 0) {
+        c.what = What::kCounter;
+        c.counter = table;
+        c.value = s.Int(3);
+      } else {
+        c.added = s.Int(2) != 0;
+        // Only removals of seats and waiters name their rows; other entries on them (an update)
+        // mean reading everything held.
+        if (table == "apps") {
+          c.what = What::kApps;
+        } else if (table == "rules") {
+          c.what = What::kRules;
+        } else if ((table == "seats" || table == "waiters") && !s.IsNull(3)) {
+          c.what = table == "seats" ? What::kSeat : What::kWaiter;
+          c.id = s.Int(3);
+          if (c.added) {
+            c.app = s.Int(4), c.registration = s.Int(5), c.path = s.Text(6), c.since = s.Int(7);
+            if (c.what == What::kSeat) c.usage = s.Int(8);
+          }
+        } else if (table == "holds" && !s.IsNull(4)) {
+          c.what = What::kHold;
+          c.app = s.Int(4), c.registration = s.Int(5), c.until = s.Int(9);
+        }
+      }
+      changes.push_back(std::move(c));
+    }
+    return changes;
   }
 
   void ForgetPrefetched() {
@@ -628,18 +674,18 @@ class PostgresStore : public Store {
       items.push_back(Queued{Prepared(kLockSql, 0), true, {}, {}, {}, false});
       items.push_back(Queued{Prepared(kGenerationSql, 0), true, {}, {}, {}, false});
       // Where another instance wrote before this one's last transaction, it most likely did again.
-      bool catchUp = m_catchUpValues && m_logSeen >= 0 && m_guess.QuietRun() == 0;
+      bool catchUp = m_newest && m_logSeen >= 0 && m_guess.QuietRun() == 0;
       std::vector<std::string> values;
-      if (catchUp)
-        for (int64_t v : m_catchUpValues(m_logSeen)) values.push_back(std::to_string(v));
-      catchUp = catchUp && static_cast<int>(values.size()) == m_catchUpParams;
-      if (catchUp)
-        items.push_back(Queued{Prepared(m_catchUpSql, m_catchUpParams), true, values,
-                               std::vector<int>(values.size(), 0), std::vector<bool>(values.size(), false), false});
+      if (catchUp) {
+        Newest newest = m_newest();
+        values = {std::to_string(m_logSeen), std::to_string(newest.seat), std::to_string(newest.waiter)};
+        items.push_back(Queued{Prepared(ChangesText(), 3), true, values, std::vector<int>(values.size(), 0),
+                               std::vector<bool>(values.size(), false), false});
+      }
       std::vector<PGresult*> results;
       RunPipeline(items, &results);
       if (catchUp) {
-        m_prefetched.emplace(PrefetchKey(m_catchUpSql, values, std::vector<bool>(values.size(), false)),
+        m_prefetched.emplace(PrefetchKey(ChangesText(), values, std::vector<bool>(values.size(), false)),
                              results.back());
         results.pop_back();
       }
@@ -759,7 +805,7 @@ class PostgresStore : public Store {
 
   std::string Describe() const override { return MaskPassword(m_uri) + " as instance " + m_instance; }
   std::string ReaderSpec() const override { return m_uri; }
-  bool Shared() const override { return true; }
+  SiteStore* Site() override { return this; }
   Elsewhere ChangedElsewhere() const override { return m_changedElsewhere; }
   void RegistrationsChanged() override { m_peopleWritten = true; }
   void Wake(const std::string& instance) override { m_wakes.insert(instance); }
@@ -818,6 +864,15 @@ class PostgresStore : public Store {
     std::vector<bool> null;
     bool write;
   };
+
+  // The catch-up read as this engine runs it.
+  static const std::string& ChangesText() {
+    static const std::string text = [] {
+      int params = 0;
+      return Translate(kChangesSql, params);
+    }();
+    return text;
+  }
 
   void QueuePlain(const char* sql) { m_queue.push_back(Queued{sql, false, {}, {}, {}, false}); }
 
@@ -1175,9 +1230,7 @@ class PostgresStore : public Store {
   // The ids handed out here: where each sequence stood at Begin, and the last one used.
   int64_t m_idAtBegin[kLocalIdCount] = {}, m_nextId[kLocalIdCount] = {};
   std::map<std::string, PGresult*> m_prefetched;  // by PrefetchKey
-  std::string m_catchUpSql;
-  int m_catchUpParams = 0;
-  std::function<std::vector<int64_t>(int64_t)> m_catchUpValues;
+  std::function<Newest()> m_newest;  // where memory stands, for the catch-up read sent with Begin
   std::chrono::steady_clock::time_point m_lastAttempt{};
 };
 

@@ -68,8 +68,8 @@ struct Instance {
   // Waits for another instance's wake-up, as the loop's poll does.
   bool WaitForWake() {
     for (int i = 0; i < 100; ++i) {
-      if (store->TakeWakes()) return true;
-      pollfd fd{store->WakeFd(), POLLIN, 0};
+      if (store->Site()->TakeWakes()) return true;
+      pollfd fd{store->Site()->WakeFd(), POLLIN, 0};
       ::poll(&fd, 1, 100);
     }
     return false;
