@@ -29,7 +29,7 @@
 
 #include <httplib.h>
 
-#include "meterd/store.h"
+#include "meterd/store/store.h"
 #include "service/big_endian.h"
 #include "service/wire_records.h"
 

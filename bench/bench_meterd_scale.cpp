@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "meterd/ledger.h"
+#include "meterd/ledger/ledger.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "meterd/ledger.h"
+#include "meterd/ledger/ledger.h"
 
 namespace meterd {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "meterd/ledger.h"
+#include "meterd/ledger/ledger.h"
 
 namespace meterd {
 

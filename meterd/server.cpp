@@ -26,6 +26,7 @@
 #include "meterd/admin/admin_socket.h"
 #include "meterd/admin/http_server.h"
 #include "meterd/admin/reader.h"
+#include "meterd/site/site.h"
 #include "meterd/udp_batch.h"
 #include "service/wire_records.h"
 
@@ -401,6 +402,7 @@ bool Server::ExpireSlice(int64_t now) {
   bool more = false;
   Ended ended = RunInTransaction(Kind::kUpkeep, "expiry", [&](const auto&) {
     int64_t before = m_store->Changes();
+    m_ledger->site().Tick(now, notifications);
     more = m_ledger->Expire(now, notifications, kExpirySlice);
     return m_store->Changes() != before;
   });
@@ -439,7 +441,7 @@ void Server::Run(const std::atomic<bool>& stop, const std::function<void()>& tur
     pollfd fds[4] = {{m_rpc, POLLIN, 0},
                      {m_datagram, POLLIN, 0},
                      {m_adminSocket->LoopFd(), POLLIN, 0},
-                     {m_store->WakeFd(), POLLIN, 0}};
+                     {m_store->Site() ? m_store->Site()->WakeFd() : -1, POLLIN, 0}};
     // A long expiry goes on in slices, with the calls that came meanwhile served in between.
     int ready = ::poll(fds, 4, moreToExpire ? 0 : 500);
     if (ready < 0 && errno != EINTR) throw std::runtime_error("poll failed");
@@ -451,7 +453,7 @@ void Server::Run(const std::atomic<bool>& stop, const std::function<void()>& tur
       if (fds[2].revents & POLLIN) ServeAdmin(now);
     }
     // Notifications left here by another instance go out at once (they ride on expiry's pass).
-    bool woken = m_store->TakeWakes();
+    bool woken = m_store->Site() && m_store->Site()->TakeWakes();
     if (now != lastSecond || woken) {
       lastSecond = now;
       TickLog();

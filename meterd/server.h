@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "meterd/admin/metrics.h"
-#include "meterd/ledger.h"
+#include "meterd/ledger/ledger.h"
 #include "meterd/protocol.h"
-#include "meterd/store.h"
+#include "meterd/store/store.h"
 
 namespace meterd {
 

@@ -4,7 +4,7 @@
 #include <fmt/core.h>
 
 #include "meterd/admin/reader.h"
-#include "meterd/ledger.h"
+#include "meterd/ledger/ledger.h"
 #include "service/big_endian.h"
 #include "service/wire_records.h"
 

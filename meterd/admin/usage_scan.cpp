@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "meterd/store.h"
+#include "meterd/store/store.h"
 #include "meterd/text_codec.h"
 
 namespace meterd {

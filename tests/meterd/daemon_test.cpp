@@ -22,7 +22,7 @@
 #include <regex>
 
 #include "meterd/rules_file.h"
-#include "meterd/store.h"
+#include "meterd/store/store.h"
 #include "platform/vines/vnsapi.h"
 #include "service/big_endian.h"
 #include "service/procedures.h"

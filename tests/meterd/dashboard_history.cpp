@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "meterd/ledger.h"
-#include "meterd/store.h"
+#include "meterd/ledger/ledger.h"
+#include "meterd/store/store.h"
 
 namespace testsupport {
 

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "meterd/admin/reader.h"
-#include "meterd/ledger.h"
+#include "meterd/ledger/ledger.h"
 #include "tests/meterd/notification_fields.h"
 #include "tests/support/postgres_cluster.h"
 

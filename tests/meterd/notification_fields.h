@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "meterd/ledger.h"
+#include "meterd/ledger/ledger.h"
 
 namespace testsupport {
 

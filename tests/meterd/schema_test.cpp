@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "meterd/store.h"
+#include "meterd/store/store.h"
 #include "tests/support/postgres_cluster.h"
 
 namespace fs = std::filesystem;

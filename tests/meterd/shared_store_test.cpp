@@ -14,7 +14,8 @@
 #include <tuple>
 #include <thread>
 
-#include "meterd/ledger.h"
+#include "meterd/ledger/ledger.h"
+#include "meterd/site/site.h"
 #include "tests/meterd/notification_fields.h"
 #include "tests/support/postgres_cluster.h"
 
@@ -31,6 +32,12 @@ Address Host(uint8_t last, uint16_t port) {
 
 // Memory is read again whenever another instance wrote: registrations are looked up anew.
 Registration& By(Ledger& l, int64_t id) { return const_cast<Registration&>(l.Registrations().at(id)); }
+
+// An expiry slice as the call loop runs it: the site's upkeep first.
+void Expire(Ledger& l, int64_t now, std::vector<Notification>& out) {
+  l.site().Tick(now, out);
+  l.Expire(now, out);
+}
 
 using testsupport::SerialOf;
 using testsupport::TypeOf;
@@ -61,8 +68,8 @@ struct Instance {
   // Waits for another instance's wake-up, as the loop's poll does.
   bool WaitForWake() {
     for (int i = 0; i < 100; ++i) {
-      if (store->TakeWakes()) return true;
-      pollfd fd{store->WakeFd(), POLLIN, 0};
+      if (store->Site()->TakeWakes()) return true;
+      pollfd fd{store->Site()->WakeFd(), POLLIN, 0};
       ::poll(&fd, 1, 100);
     }
     return false;
@@ -170,7 +177,7 @@ TEST_F(SharedStoreTest, ASeatFreedOnOneInstanceIsHandedToAWaiterOnTheOther) {
 
   ASSERT_TRUE(b->WaitForWake());
   out.clear();
-  b->Transaction([&](Ledger& l) { l.Expire(now, out); });
+  b->Transaction([&](Ledger& l) { Expire(l, now, out); });
   ASSERT_EQ(2u, out.size());
   EXPECT_EQ(7u, TypeOf(out[0]));
   EXPECT_EQ(Host(2, 5000), out[0].to);
@@ -180,7 +187,7 @@ TEST_F(SharedStoreTest, ASeatFreedOnOneInstanceIsHandedToAWaiterOnTheOther) {
   EXPECT_LT(SerialOf(out[0]), SerialOf(out[1]));
   // Delivered once.
   out.clear();
-  b->Transaction([&](Ledger& l) { l.Expire(now, out); });
+  b->Transaction([&](Ledger& l) { Expire(l, now, out); });
   EXPECT_TRUE(out.empty());
   // The hold is the waiter's, on its own instance.
   b->Transaction([&](Ledger& l) {
@@ -229,7 +236,7 @@ TEST_F(SharedStoreTest, AnAgentMovesWithItsSeatsAndADeadInstancesAgentsExpireEls
   int64_t later = now + 1000;
   b->Transaction([&](Ledger& l) {
     By(l, moverId).lastSeen = later;
-    l.Expire(later, out);
+    Expire(l, later, out);
     EXPECT_EQ(0u, l.Registrations().count(staysId));
     EXPECT_EQ(1u, l.Seats().size());
   });
@@ -330,7 +337,7 @@ TEST_F(SharedStoreTest, CatchingUpFromTheLogLeavesMemoryAsTheDatabaseHasIt) {
       } else if (what == 7) {
         l.SetSeats(names[app], 1 + static_cast<int>(random() % 3), now, out, error);
       } else {
-        l.Expire(now, out);
+        Expire(l, now, out);
       }
     });
     for (Instance* other : {a.get(), b.get()}) {
@@ -356,8 +363,8 @@ TEST_F(SharedStoreTest, AnInstanceBehindWhatTheLogStillKeepsReadsEverything) {
   a->Transaction([&](Ledger& l) { EXPECT_EQ(meterd::kGranted, l.Request(By(l, x), "EDIT", now).verdict); });
   b->Transaction([&](Ledger& l) { EXPECT_EQ(1u, l.Seats().size()); });
   a->Transaction([&](Ledger& l) { l.Return(By(l, x), "EDIT", now, out); });
-  a->Transaction([&](Ledger& l) { l.Expire(now, out); });
-  a->Transaction([&](Ledger& l) { l.Expire(now + 600, out); });
+  a->Transaction([&](Ledger& l) { Expire(l, now, out); });
+  a->Transaction([&](Ledger& l) { Expire(l, now + 600, out); });
   EXPECT_EQ(0, Count("SELECT COUNT(*) FROM changes"));
   b->Transaction([&](Ledger& l) {
     EXPECT_TRUE(l.Seats().empty());

@@ -17,8 +17,9 @@
 #include <stdexcept>
 
 #include "meterd/log.h"
-#include "meterd/store.h"
+#include "meterd/store/guess.h"
 #include "meterd/store/schema.h"
+#include "meterd/store/store.h"
 
 namespace meterd {
 
@@ -50,8 +51,19 @@ constexpr const char* kNextGenerationSql = "UPDATE meta SET value = value + 1 WH
 constexpr const char* kNextPeopleSql = "UPDATE meta SET value = value + 1 WHERE key = 'people'";
 constexpr const char* kSavepoint = "SAVEPOINT one_call";
 constexpr const char* kRelease = "RELEASE one_call";
-// Where the quiet transactions in a row it takes to guess again stop doubling.
-constexpr int64_t kGuessAfterMost = 256;
+// What catching up reads: the site's counters; the change log after the entry memory saw;
+// the seats and waiters added after the newest memory holds. Each bounded on both sides, so
+// the read stays on the indexes whatever the tables' sizes.
+constexpr const char* kChangesSql =
+    "SELECT 0, key, CAST(NULL AS INTEGER), value, CAST(NULL AS BIGINT), CAST(NULL AS BIGINT), CAST(NULL AS BYTEA), "
+    "CAST(NULL AS BIGINT), CAST(NULL AS BIGINT), CAST(NULL AS BIGINT) FROM meta WHERE key IN ('serial', "
+    "'next_registration', 'changes_pruned') "
+    "UNION ALL SELECT id, tab, CAST(added AS INTEGER), row_id, app, registration, NULL, NULL, NULL, until FROM changes "
+    "WHERE id > ?1 AND id <= (SELECT last_value FROM changes_id_seq) "
+    "UNION ALL SELECT 1, 'seats', 1, id, app, registration, path, since, usage, NULL FROM seats "
+    "WHERE id > ?2 AND id <= (SELECT last_value FROM seats_id_seq) "
+    "UNION ALL SELECT 1, 'waiters', 1, id, app, registration, path, since, NULL, NULL FROM waiters "
+    "WHERE id > ?3 AND id <= (SELECT last_value FROM waiters_id_seq) ORDER BY 1";
 // Where instances wake each other; the payload names the instance meant.
 constexpr const char* kChannel = "meterd_wake";
 
@@ -303,7 +315,7 @@ class PostgresStatement : public StatementImpl {
   mutable std::vector<std::string> m_decoded;
 };
 
-class PostgresStore : public Store {
+class PostgresStore : public Store, public SiteStore {
  public:
   PostgresStore(const std::string& uri, const std::string& instance, bool readOnly)
       : m_uri(uri), m_instance(instance), m_readOnly(readOnly) {
@@ -368,7 +380,7 @@ class PostgresStore : public Store {
     m_queue.push_back(Queued{name, true, values, formats, null, true});
     ++m_changes;  // one row, as far as the caller can tell before it went
     // Outside a transaction nothing would send it later.
-    if (!m_guessUnsent && PQtransactionStatus(Connection()) == PQTRANS_IDLE) Flush();
+    if (!m_guess.Unsent() && PQtransactionStatus(Connection()) == PQTRANS_IDLE) Flush();
   }
 
   // Runs a prepared statement and hands its result back, after what waits in the pipeline.
@@ -425,9 +437,42 @@ class PostgresStore : public Store {
     }
     return key;
   }
-  void SetCatchUpRead(const char* sql, std::function<std::vector<int64_t>(int64_t)> params) override {
-    m_catchUpSql = Translate(sql, m_catchUpParams);
-    m_catchUpValues = std::move(params);
+  void SetNewest(std::function<Newest()> newest) override { m_newest = std::move(newest); }
+  std::vector<Change> ChangesSince(int64_t seen, const Newest& newest) override {
+    using What = Change::What;
+    std::vector<Change> changes;
+    Statement s(*this, kChangesSql);
+    s.Bind(1, seen).Bind(2, newest.seat).Bind(3, newest.waiter);
+    while (s.Step()) {
+      Change c;
+      std::string_view table = s.TextView(1);
+      if (s.Int(0) == 0) {
+        c.what = What::kCounter;
+        c.counter = table;
+        c.value = s.Int(3);
+      } else {
+        c.added = s.Int(2) != 0;
+        // Only removals of seats and waiters name their rows; other entries on them (an update)
+        // mean reading everything held.
+        if (table == "apps") {
+          c.what = What::kApps;
+        } else if (table == "rules") {
+          c.what = What::kRules;
+        } else if ((table == "seats" || table == "waiters") && !s.IsNull(3)) {
+          c.what = table == "seats" ? What::kSeat : What::kWaiter;
+          c.id = s.Int(3);
+          if (c.added) {
+            c.app = s.Int(4), c.registration = s.Int(5), c.path = s.Text(6), c.since = s.Int(7);
+            if (c.what == What::kSeat) c.usage = s.Int(8);
+          }
+        } else if (table == "holds" && !s.IsNull(4)) {
+          c.what = What::kHold;
+          c.app = s.Int(4), c.registration = s.Int(5), c.until = s.Int(9);
+        }
+      }
+      changes.push_back(std::move(c));
+    }
+    return changes;
   }
 
   void ForgetPrefetched() {
@@ -444,7 +489,7 @@ class PostgresStore : public Store {
 
   // The next id of a table whose ids are handed out here.
   int64_t NextId(int table) {
-    if (m_idsKnown) return ++m_nextId[table];
+    if (m_guess.IdsKnown()) return ++m_nextId[table];
     // Outside a transaction of ours the sequence itself hands it out, taken under the site's
     // lock so that it never falls among the ids an instance is handing out meanwhile.
     bool alone = PQtransactionStatus(Connection()) == PQTRANS_IDLE;
@@ -478,15 +523,14 @@ class PostgresStore : public Store {
   // transaction that found nothing changed elsewhere: with instances taking turns, guesses
   // would mostly be wrong.
   void BeginOnGuess() override {
-    m_guessFailed = false;
-    if (m_quietRun < m_guessAfter || m_readOnly || !m_conn || PQstatus(m_conn) != CONNECTION_OK || m_generation < 0 ||
+    if (!m_guess.MayGuess() || m_readOnly || !m_conn || PQstatus(m_conn) != CONNECTION_OK || m_generation < 0 ||
         m_people < 0) {
       Begin();
       return;
     }
     m_queue.clear();
     ForgetPrefetched();
-    m_onGuess = m_guessUnsent = true;
+    m_guess.On(GuessProtocol::Event::kGuess);
     m_queue.push_back(Queued{"BEGIN", false, {}, {}, {}, false});
     m_queue.push_back(Queued{Prepared(kLockSql, 0), true, {}, {}, {}, false});
     m_queue.push_back(Queued{Prepared(kExpectSql, 2),
@@ -498,9 +542,7 @@ class PostgresStore : public Store {
     m_guessQueued = m_queue.size();
     // The sequences stand where this instance's last commit left them.
     for (int i = 0; i < kLocalIdCount; ++i) m_idAtBegin[i] = m_nextId[i];
-    m_idsKnown = true;
     m_changedElsewhere = Elsewhere::kNothing;
-    m_memoryCurrent = true;  // as the commit checks
     m_peopleWritten = false;
     m_changesAtBegin = m_changes;
     m_quietAtBegin = m_quiet;
@@ -513,23 +555,22 @@ class PostgresStore : public Store {
       Begin();
     }
   }
-  bool GuessFailed() const override { return m_guessFailed; }
+  bool GuessFailed() const override { return m_guess.Failed(); }
   int64_t ChangeLogSeen() const override { return m_logSeen; }
   int64_t ChangeLogNow() const override { return m_logAtBegin; }
   void CaughtUp() override {
     m_logSeen = m_logAtBegin;
-    m_memoryCurrent = true;
+    m_guess.On(GuessProtocol::Event::kCaughtUp);
   }
 
   void Begin() override {
-    m_onGuess = m_guessUnsent = m_guessFailed = false;
+    m_guess.On(m_readOnly ? GuessProtocol::Event::kEnd : GuessProtocol::Event::kAsk);
     if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) Reconnect();
     if (m_readOnly) {
       Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
       return;
     }
     m_queue.clear();
-    m_idsKnown = false;
     ForgetPrefetched();
     PGresult* begun = nullptr;
     try {
@@ -539,18 +580,18 @@ class PostgresStore : public Store {
       items.push_back(Queued{Prepared(kLockSql, 0), true, {}, {}, {}, false});
       items.push_back(Queued{Prepared(kGenerationSql, 0), true, {}, {}, {}, false});
       // Where another instance wrote before this one's last transaction, it most likely did again.
-      bool catchUp = m_catchUpValues && m_logSeen >= 0 && m_quietRun == 0;
+      bool catchUp = m_newest && m_logSeen >= 0 && m_guess.QuietRun() == 0;
       std::vector<std::string> values;
-      if (catchUp)
-        for (int64_t v : m_catchUpValues(m_logSeen)) values.push_back(std::to_string(v));
-      catchUp = catchUp && static_cast<int>(values.size()) == m_catchUpParams;
-      if (catchUp)
-        items.push_back(Queued{Prepared(m_catchUpSql, m_catchUpParams), true, values,
-                               std::vector<int>(values.size(), 0), std::vector<bool>(values.size(), false), false});
+      if (catchUp) {
+        Newest newest = m_newest();
+        values = {std::to_string(m_logSeen), std::to_string(newest.seat), std::to_string(newest.waiter)};
+        items.push_back(Queued{Prepared(ChangesText(), 3), true, values, std::vector<int>(values.size(), 0),
+                               std::vector<bool>(values.size(), false), false});
+      }
       std::vector<PGresult*> results;
       RunPipeline(items, &results);
       if (catchUp) {
-        m_prefetched.emplace(PrefetchKey(m_catchUpSql, values, std::vector<bool>(values.size(), false)),
+        m_prefetched.emplace(PrefetchKey(ChangesText(), values, std::vector<bool>(values.size(), false)),
                              results.back());
         results.pop_back();
       }
@@ -564,17 +605,16 @@ class PostgresStore : public Store {
       for (int i = 0; i < kLocalIdCount; ++i)
         m_idAtBegin[i] = m_nextId[i] = std::strtoll(PQgetvalue(begun, 0, 2 + i), nullptr, 10);
       int64_t logAtBegin = std::strtoll(PQgetvalue(begun, 0, 2 + kLocalIdCount), nullptr, 10);
-      m_idsKnown = true;
       PQclear(begun);
       begun = nullptr;
       m_changedElsewhere = people != m_people         ? Elsewhere::kEverything
                            : generation != m_generation ? Elsewhere::kHoldings
                                                         : Elsewhere::kNothing;
-      m_askedNothing = m_changedElsewhere == Elsewhere::kNothing;
+      bool quiet = m_changedElsewhere == Elsewhere::kNothing;
+      m_guess.On(quiet ? GuessProtocol::Event::kAnswerQuiet : GuessProtocol::Event::kAnswerChanged);
       // Nothing written elsewhere: memory matches the log as it stands.
       m_logAtBegin = logAtBegin;
-      m_memoryCurrent = m_askedNothing;
-      if (m_askedNothing && m_logSeen >= 0) m_logSeen = logAtBegin;
+      if (quiet && m_logSeen >= 0) m_logSeen = logAtBegin;
       m_generation = generation;
       m_people = people;
       m_peopleWritten = false;
@@ -601,13 +641,12 @@ class PostgresStore : public Store {
       // What waits in the pipeline, wake-ups, the ids used, the generation and the commit in one
       // round trip.
       bool idsUsed = false;
-      for (int i = 0; i < kLocalIdCount; ++i) idsUsed = idsUsed || (m_idsKnown && m_nextId[i] > m_idAtBegin[i]);
+      for (int i = 0; i < kLocalIdCount; ++i) idsUsed = idsUsed || (m_guess.IdsKnown() && m_nextId[i] > m_idAtBegin[i]);
       // A guessed transaction that neither read nor wrote never has to reach the database.
-      if (m_guessUnsent && m_queue.size() == m_guessQueued && m_wakes.empty() && !idsUsed && !m_peopleWritten &&
+      if (m_guess.Unsent() && m_queue.size() == m_guessQueued && m_wakes.empty() && !idsUsed && !m_peopleWritten &&
           m_changes == m_changesAtBegin) {
         m_queue.clear();
-        m_onGuess = m_guessUnsent = m_idsKnown = false;
-        ++m_quietRun;
+        m_guess.On(GuessProtocol::Event::kEnd);
         return;
       }
       std::vector<Queued> items = TakeQueue();
@@ -618,7 +657,7 @@ class PostgresStore : public Store {
       };
       for (auto& instance : m_wakes) prepared(kWakeSql, {kChannel, instance});
       for (int i = 0; i < kLocalIdCount; ++i)
-        if (m_idsKnown && m_nextId[i] > m_idAtBegin[i])
+        if (m_guess.IdsKnown() && m_nextId[i] > m_idAtBegin[i])
           prepared(kSetIdSql, {std::string(kLocalIdTables[i]) + "_id_seq", std::to_string(m_nextId[i])});
       if (m_changes - m_changesAtBegin - (m_quiet - m_quietAtBegin) > 0) {
         // Under the site's lock nobody else moved it since Begin read it.
@@ -632,7 +671,6 @@ class PostgresStore : public Store {
       // Where the change log stands once this transaction's own entries are in.
       items.push_back(Queued{Prepared("SELECT " kLogPositionSql, 0), true, {}, {}, {}, false});
       items.push_back(Queued{"COMMIT", false, {}, {}, {}, false});
-      m_idsKnown = false;
       std::vector<PGresult*> results;
       RunPipeline(items, &results);  // every result in `results`, the commit's last
       PGresult* done = results.back();
@@ -645,32 +683,27 @@ class PostgresStore : public Store {
       bool rolledBack = std::strcmp(PQcmdStatus(done), "ROLLBACK") == 0;
       PQclear(done);
       if (rolledBack) throw std::runtime_error("the transaction failed and was rolled back");
-      m_logSeen = m_memoryCurrent ? logPosition : -1;
+      m_logSeen = m_guess.MemoryCurrent() ? logPosition : -1;
     } catch (...) {
-      if (!m_onGuess) m_generation = m_people = -1;
+      if (!m_guess.OnGuess()) m_generation = m_people = -1;
       Rollback();
       throw;
     }
     m_generation = generation;
     m_people = people;
     m_wakes.clear();
-    // The next transaction may guess once this one saw nothing of another instance's: the
-    // sequences then stand at the ids it used.
-    m_quietRun = m_onGuess || m_askedNothing ? m_quietRun + 1 : 0;
-    m_onGuess = m_askedNothing = false;
+    m_guess.On(GuessProtocol::Event::kEnd);
   }
 
   void Rollback() noexcept override {
     // Memory may hold what is undone here: the next transaction reads what is held again,
     // whole, and the registrations too when guessed work changed them.
-    if (m_onGuess && m_peopleWritten) m_people = -1;
+    if (m_guess.OnGuess() && m_peopleWritten) m_people = -1;
     m_generation = m_logSeen = -1;
-    m_quietRun = 0;
-    m_onGuess = m_guessUnsent = m_askedNothing = m_memoryCurrent = false;
+    m_guess.On(GuessProtocol::Event::kRollback);
     ForgetPrefetched();
     m_wakes.clear();
     m_queue.clear();
-    m_idsKnown = false;
     if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) return;
     if (PQtransactionStatus(m_conn) == PQTRANS_IDLE) return;
     PQclear(PQexec(m_conn, "ROLLBACK"));
@@ -678,7 +711,7 @@ class PostgresStore : public Store {
 
   std::string Describe() const override { return MaskPassword(m_uri) + " as instance " + m_instance; }
   std::string ReaderSpec() const override { return m_uri; }
-  bool Shared() const override { return true; }
+  SiteStore* Site() override { return this; }
   Elsewhere ChangedElsewhere() const override { return m_changedElsewhere; }
   void RegistrationsChanged() override { m_peopleWritten = true; }
   void Wake(const std::string& instance) override { m_wakes.insert(instance); }
@@ -737,6 +770,15 @@ class PostgresStore : public Store {
     std::vector<bool> null;
     bool write;
   };
+
+  // The catch-up read as this engine runs it.
+  static const std::string& ChangesText() {
+    static const std::string text = [] {
+      int params = 0;
+      return Translate(kChangesSql, params);
+    }();
+    return text;
+  }
 
   void QueuePlain(const char* sql) { m_queue.push_back(Queued{sql, false, {}, {}, {}, false}); }
 
@@ -855,8 +897,7 @@ class PostgresStore : public Store {
   std::vector<Queued> TakeQueue() {
     std::vector<Queued> queue = std::move(m_queue);
     m_queue.clear();
-    m_guessInFlight = m_guessUnsent;
-    m_guessUnsent = false;
+    m_guess.On(GuessProtocol::Event::kSend);
     if (queue.size() < 2) return queue;
     struct Entry {
       std::vector<size_t> items;
@@ -910,15 +951,12 @@ class PostgresStore : public Store {
   // handed back. The first failure throws: what came after it did not run, and the transaction
   // is left failed, to be rolled back.
   PGresult* RunPipeline(std::vector<Queued>& items, std::vector<PGresult*>* all = nullptr) {
-    bool guess = m_guessInFlight;
-    m_guessInFlight = false;
     try {
-      return SendPipeline(items, all);
+      PGresult* last = SendPipeline(items, all);
+      m_guess.On(GuessProtocol::Event::kSent);
+      return last;
     } catch (...) {
-      if (guess) {
-        m_guessFailed = true;
-        m_guessAfter = std::min(m_guessAfter * 2, kGuessAfterMost);
-      }
+      m_guess.On(GuessProtocol::Event::kFailed);
       throw;
     }
   }
@@ -1086,31 +1124,20 @@ class PostgresStore : public Store {
   // changed registrations.
   int64_t m_generation = -1, m_people = -1;
   bool m_peopleWritten = false;
-  // The transaction began on a guess; its start (the first m_guessQueued items) waits in the
-  // queue, or is in the pipeline being run; a pipeline that carried a guess failed. The last
-  // transaction to commit saw nothing of another instance's, so the next may guess; this one's
-  // Begin saw nothing.
-  bool m_onGuess = false, m_guessUnsent = false, m_guessInFlight = false, m_guessFailed = false;
-  bool m_askedNothing = false;
-  // The change log: where memory matches it, where it stood at this transaction's start, and
-  // whether memory matches the database in this transaction (before its own writes).
-  int64_t m_logSeen = -1, m_logAtBegin = -1;
-  bool m_memoryCurrent = false;
-  // Transactions in a row, up to the last commit, that saw nothing of another instance's; how
-  // many it takes to guess, doubled by every wrong guess.
-  int64_t m_quietRun = 0, m_guessAfter = 1;
+  // Where this transaction stands with the guess, and how soon the next may guess; a guessed
+  // start is the first m_guessQueued items of the queue.
+  GuessProtocol m_guess;
   size_t m_guessQueued = 0;
+  // The change log: where memory matches it, and where it stood at this transaction's start.
+  int64_t m_logSeen = -1, m_logAtBegin = -1;
   Elsewhere m_changedElsewhere = Elsewhere::kEverything;
   bool m_lost = false;
   std::set<std::string> m_wakes;
   std::vector<Queued> m_queue;  // sent with the next read or the commit
   // The ids handed out here: where each sequence stood at Begin, and the last one used.
   int64_t m_idAtBegin[kLocalIdCount] = {}, m_nextId[kLocalIdCount] = {};
-  bool m_idsKnown = false;
   std::map<std::string, PGresult*> m_prefetched;  // by PrefetchKey
-  std::string m_catchUpSql;
-  int m_catchUpParams = 0;
-  std::function<std::vector<int64_t>(int64_t)> m_catchUpValues;
+  std::function<Newest()> m_newest;  // where memory stands, for the catch-up read sent with Begin
   std::chrono::steady_clock::time_point m_lastAttempt{};
 };
 

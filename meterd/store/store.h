@@ -71,6 +71,63 @@ class Statement {
   std::unique_ptr<StatementImpl> m_impl;
 };
 
+// What only a store shared by several instances does: it tells what the others changed, keeps
+// the change log's place, and wakes instances. The site code (meterd/site/) speaks to it.
+class SiteStore {
+ public:
+  // What, at the last Begin, the database held that this store has not seen (another instance
+  // wrote, or the connection was made again): what memory must read again.
+  enum class Elsewhere { kNothing, kHoldings, kEverything };
+  virtual Elsewhere ChangedElsewhere() const = 0;
+  // Where the change log stood when memory last matched the database, so that catching up reads
+  // only what came after; -1 when that is not known and memory must be read whole.
+  virtual int64_t ChangeLogSeen() const = 0;
+  // Where the log stood at this transaction's start.
+  virtual int64_t ChangeLogNow() const = 0;
+  // Memory now matches the database as it stood at this transaction's start.
+  virtual void CaughtUp() = 0;
+  // This transaction writes registrations (not only their last-seen times).
+  virtual void RegistrationsChanged() = 0;
+  // Wakes the named instance once this transaction commits.
+  virtual void Wake(const std::string& instance) = 0;
+  // A descriptor that turns readable when another instance woke this one.
+  virtual int WakeFd() const = 0;
+  // Reads what arrived on WakeFd; true when this instance was woken.
+  virtual bool TakeWakes() = 0;
+
+  // One thing other instances changed, as catching up reads it.
+  struct Change {
+    enum class What {
+      kCounter,  // a site-wide counter: `counter` and `value`
+      kSeat,     // a seat added (with its row) or removed (`id` only)
+      kWaiter,   // the same of a waiter
+      kHold,     // a hold added or removed: `app`, `registration`, `until`
+      kApps,     // programs changed: read them again whole
+      kRules,    // rules changed: the same
+      kOther,    // anything else: read everything held again
+    };
+    What what = What::kOther;
+    bool added = false;
+    std::string counter;
+    int64_t value = 0;
+    int64_t id = 0, app = 0, registration = 0, since = 0, usage = 0, until = 0;
+    std::string path;
+  };
+  // The newest seat and waiter memory holds: rows above them were added elsewhere.
+  struct Newest {
+    int64_t seat = 0, waiter = 0;
+  };
+  // The site's counters (serial, next_registration, changes_pruned), the change log's entries
+  // after `seen`, and the seats and waiters above `newest`, in the log's order.
+  virtual std::vector<Change> ChangesSince(int64_t seen, const Newest& newest) = 0;
+  // How to learn where memory stands: an engine with round trips sends the catch-up read with a
+  // transaction's start, when another instance is likely to have written. Null: none.
+  virtual void SetNewest(std::function<Newest()> newest) = 0;
+
+ protected:
+  ~SiteStore() = default;
+};
+
 // The meter service's database: schema, migrations and transactions.
 class Store : public Database {
  public:
@@ -106,41 +163,15 @@ class Store : public Database {
   // Writes the whole database, as this connection sees it, into a new SQLite file.
   virtual void BackupTo(const std::string& path) const;
 
-  // Shared by several instances: other instances change it between our transactions.
-  virtual bool Shared() const { return false; }
-  // What, at the last Begin, the database held that this store has not seen (another instance
-  // wrote, or the connection was made again): what memory must read again.
-  enum class Elsewhere { kNothing, kHoldings, kEverything };
-  virtual Elsewhere ChangedElsewhere() const { return Elsewhere::kNothing; }
-  // On a shared store with a change log: where the log stood when memory last matched the
-  // database, so that catching up reads only what came after; -1 when that is not known and
-  // memory must be read whole.
-  virtual int64_t ChangeLogSeen() const { return -1; }
-  // Where the log stood at this transaction's start.
-  virtual int64_t ChangeLogNow() const { return -1; }
-  // Memory now matches the database as it stood at this transaction's start.
-  virtual void CaughtUp() {}
-  // This transaction writes registrations (not only their last-seen times).
-  virtual void RegistrationsChanged() {}
+  // Shared by several instances (other instances change it between our transactions): what
+  // only such a store does; null for one that serves one instance.
+  virtual SiteStore* Site() { return nullptr; }
   // Rows written that other instances need not read again (last-seen times, heartbeats).
   void QuietWrites(int64_t rows) { m_quiet += rows; }
-  // Wakes the named instance once this transaction commits.
-  virtual void Wake(const std::string& instance) { (void)instance; }
-  // A descriptor that turns readable when another instance woke this one; -1: none.
-  virtual int WakeFd() const { return -1; }
-  // Reads what arrived on WakeFd; true when this instance was woken.
-  virtual bool TakeWakes() { return false; }
 
   // Reads that follow at once, without parameters: an engine with round trips runs them all in
   // one, and each statement with the same text then takes its rows from there.
   virtual void Prefetch(const std::vector<const char*>& sqls) { (void)sqls; }
-
-  // The read that catching up from the change log runs first, and its parameters given where
-  // the log was seen: an engine with round trips sends it with a transaction's start, when
-  // another instance is likely to have written.
-  virtual void SetCatchUpRead(const char* sql, std::function<std::vector<int64_t>(int64_t seen)> params) {
-    (void)sql, (void)params;
-  }
 
   // Run after each Begin (the ledger catches up there); may throw, which fails the Begin.
   void SetAfterBegin(std::function<void()> f) { m_afterBegin = std::move(f); }

@@ -1,5 +1,5 @@
 // The store's interface and its embedded engine, SQLite.
-#include "meterd/store.h"
+#include "meterd/store/store.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>

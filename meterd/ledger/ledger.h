@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "meterd/store.h"
+#include "meterd/store/store.h"
 
 namespace meterd {
 
@@ -146,6 +147,13 @@ std::string NormalName(const std::string& name);
 // Name@Group@Org against a pattern whose parts may be "*"; without case.
 bool UserMatches(const std::string& pattern, const std::string& user);
 
+class Site;
+
+// The service's policy on what it knows, in memory, written through to the store. Its work is
+// split by concept: registrations and agent numbers (registrations.cpp), seats with holds,
+// waits and repeats (seats.cpp), the program and rule catalogue (catalogue.cpp), expiry
+// (expiry.cpp), what it tells agents (notices.cpp); what only a shared store needs is the
+// Site's (meterd/site/).
 class Ledger {
  public:
   Ledger(Store& store, Settings settings);
@@ -153,6 +161,8 @@ class Ledger {
 
   const Settings& settings() const { return m_settings; }
   Store& store() { return m_store; }
+  // What only several instances need; its Tick runs before each expiry slice.
+  Site& site() { return *m_site; }
 
   // Registrations. Null when every agent number is live (the caller answers kNoAgentNumberFree).
   Registration* Register(const std::string& identity, const std::string& user, const Address& rpc, int64_t now);
@@ -179,7 +189,8 @@ class Ledger {
   uint16_t Join(Registration& r, uint16_t appNumber, int64_t now, std::vector<Notification>& out);
   void RecordRun(Registration& r, uint32_t event, const std::string& path, int64_t now);
   // Drops silent registrations, at most `slice` of them, and lapsed holds; freed seats go to the
-  // next waiters. True when more silent registrations remain for another slice.
+  // next waiters. True when more silent registrations remain for another slice. The site's own
+  // upkeep is Site::Tick.
   bool Expire(int64_t now, std::vector<Notification>& out, size_t slice = 250);
 
   // Reads the state again from the database (after a rolled-back transaction), keeping what
@@ -187,14 +198,6 @@ class Ledger {
   void Reload();
   // The same from a copy of an earlier ledger's registrations (the database was reopened).
   void KeepVolatile(const std::map<int64_t, Registration>& before, bool keepCalls = false);
-  // At the start of a transaction on a shared store: reads again what other instances changed.
-  void CatchUp();
-  // Notifications other instances left for this one's agents.
-  void Deliver(std::vector<Notification>& out);
-  // Tells the site this instance is alive (at most every few seconds).
-  void Heartbeat(int64_t now);
-  // Drops change-log entries every instance has read (at most once a minute).
-  void PruneChanges(int64_t now);
   // True for a registration this instance serves.
   bool Mine(const Registration& r) const { return !m_shared || r.instance == m_settings.instance; }
 
@@ -221,6 +224,7 @@ class Ledger {
   uint32_t LastSerial() const { return m_serial; }
 
  private:
+  friend class Site;  // catching up rewrites what memory holds
   void Load();
   void LoadHoldings();
   void Clear();
@@ -229,8 +233,6 @@ class Ledger {
   bool Allowed(const std::string& app, const std::string& user) const;
   void FreeSeat(int64_t seatId, int64_t now);
   void ForgetSeat(int64_t seatId);  // from memory only
-  bool ApplyChanges(int64_t seen);
-  std::vector<int64_t> ChangesParams(int64_t seen) const;
   void HandOver(App& app, int64_t now, std::vector<Notification>& out);
   void DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std::vector<Notification>& out);
   void ClaimNumbers(const NumberPair& pair, int64_t registration);
@@ -241,8 +243,6 @@ class Ledger {
   Notification MakeNotification(uint32_t type, const Registration& to, const std::string& payload, uint8_t flags = 0);
   // A notification to one registration: sent by this instance, or left for the one serving it.
   void Tell(uint32_t type, const Registration& to, const std::string& payload, std::vector<Notification>& out);
-  // Leaves a notification for every agent (of `user`, when not empty) of the other instances.
-  size_t TellOthers(uint32_t type, const std::string& user, const std::string& payload, uint8_t flags);
   std::string Key(const char* name) const { return m_shared ? std::string(name) + ":" + m_settings.instance : name; }
   void NotifyAll(uint32_t type, const std::string& name, uint8_t flags, std::vector<Notification>& out);
   uint16_t NextAgentNumber();
@@ -256,8 +256,6 @@ class Ledger {
   Settings m_settings;
   bool m_shared;
   bool m_needsReload = false;
-  int64_t m_lastHeartbeat = 0, m_started = 0;
-  std::deque<std::pair<int64_t, int64_t>> m_logMarks;  // (time, where the change log stood), a minute apart
   std::map<int64_t, App> m_apps;
   std::map<std::string, int64_t> m_appByName;
   std::vector<Rule> m_rules;
@@ -278,6 +276,7 @@ class Ledger {
   uint32_t m_nextRegistration = 1;
 
   Statement m_insertSeat, m_deleteSeat, m_insertUsage, m_closeUsage, m_touch, m_insertEvent;
+  std::unique_ptr<Site> m_site;  // last: it unhooks itself from the store first
 };
 
 }  // namespace meterd

@@ -1,0 +1,170 @@
+// Registrations and agent numbers.
+#include "meterd/ledger/ledger.h"
+
+#include <algorithm>
+
+#include "meterd/log.h"
+
+namespace meterd {
+
+void Ledger::RestartClocks(int64_t now) {
+  for (auto& [id, r] : m_registrations) r.lastSeen = std::max(r.lastSeen, now);
+}
+
+void Ledger::ClaimNumbers(const NumberPair& pair, int64_t registration) {
+  m_byNumbers[{pair.number, pair.agent}] = registration;
+  m_byAgent[pair.agent] = registration;
+}
+
+void Ledger::ReleaseNumbers(const NumberPair& pair) {
+  m_byNumbers.erase({pair.number, pair.agent});
+  if (m_byAgent[pair.agent] == 0) return;
+  m_byAgent[pair.agent] = 0;
+  m_freeAgents.push_back(pair.agent);
+}
+
+void Ledger::CountRpc(const Address& rpc, int delta) {
+  if ((m_rpcCount[rpc] += delta) <= 0) m_rpcCount.erase(rpc);
+}
+
+uint16_t Ledger::NextAgentNumber() {
+  if (m_freeAgents.empty()) return 0;
+  uint16_t agent = m_freeAgents.front();
+  m_freeAgents.pop_front();
+  m_store.SetMeta(Key("next_agent"), agent >= m_settings.agentNumbers ? 1 : agent + 1);
+  return agent;
+}
+
+void Ledger::LogRefusal(int64_t now) {
+  // Refusals come in storms (every agent retries); one line a minute says enough.
+  ++m_refusalsUnlogged;
+  if (m_lastRefusalLog != 0 && now - m_lastRefusalLog < 60) return;
+  spdlog::warn("all {} agent numbers are in use; refused {} registration(s)",
+               std::clamp<int>(m_settings.agentNumbers, 1, kMaxAgentNumber), m_refusalsUnlogged);
+  m_lastRefusalLog = now;
+  m_refusalsUnlogged = 0;
+}
+
+Registration* Ledger::Register(const std::string& identity, const std::string& user, const Address& rpc, int64_t now) {
+  if (SiteStore* site = m_store.Site()) site->RegistrationsChanged();
+  auto existing = m_byIdentity.find(identity);
+  // The same agent again: the numbers before the current ones are done with.
+  if (existing != m_byIdentity.end()) {
+    Registration& r = m_registrations[existing->second];
+    if (r.previous) {
+      ReleaseNumbers(*r.previous);
+      r.previous.reset();
+      Statement(m_store, "DELETE FROM aliases WHERE registration = ?").Bind(1, r.id).Run();
+    }
+  }
+  uint16_t agent = NextAgentNumber();
+  if (agent == 0) {
+    LogRefusal(now);
+    return nullptr;
+  }
+  uint32_t number = m_nextRegistration++;
+  if (m_nextRegistration == 0) m_nextRegistration = 1;
+  m_store.SetMeta("next_registration", m_nextRegistration);
+
+  if (existing != m_byIdentity.end()) {
+    // The new numbers take over its seats and waits. Calls from the same socket that still carry
+    // the numbers just replaced keep counting for it; from another socket they never could.
+    Registration& r = m_registrations[existing->second];
+    NumberPair current{r.number, r.agent};
+    bool wasMine = Mine(r);
+    if (wasMine && r.rpc == rpc) {
+      if (r.lastCall) r.lastCall->reregistered = true;
+      r.previous = current;
+      Statement(m_store,
+                "INSERT INTO aliases(number, agent, registration) VALUES(?,?,?) "
+                "ON CONFLICT(number, agent) DO UPDATE SET registration = excluded.registration")
+          .Bind(1, current.number)
+          .Bind(2, current.agent)
+          .Bind(3, r.id)
+          .Run();
+    } else {
+      if (wasMine) ReleaseNumbers(current);
+      r.lastCall.reset();
+    }
+    if (wasMine) CountRpc(r.rpc, -1);
+    CountRpc(rpc, +1);
+    if (!wasMine) {
+      // It comes from another instance (dead, most likely): its seats and waits come with it, and
+      // so do notifications left there for it.
+      r.instance = m_settings.instance;
+      r.local = Address{};
+      r.previous.reset();
+      Statement(m_store, "DELETE FROM aliases WHERE registration = ?").Bind(1, r.id).Run();
+      Statement(m_store, "UPDATE outbox SET instance = ? WHERE registration = ?")
+          .Bind(1, m_settings.instance)
+          .Bind(2, r.id)
+          .Run();
+    }
+    r.number = number;
+    r.agent = agent;
+    r.rpc = rpc;
+    r.lastSeen = r.lastSeenStored = now;
+    ClaimNumbers({number, agent}, r.id);
+    Statement(m_store,
+              "UPDATE registrations SET number=?, agent=?, rpc_address=?, last_seen=?, instance=? WHERE id=?")
+        .Bind(1, number)
+        .Bind(2, agent)
+        .BindBlob(3, rpc.data(), rpc.size())
+        .Bind(4, now)
+        .Bind(5, m_settings.instance)
+        .Bind(6, r.id)
+        .Run();
+    Event(now, "reregister", "", r.user, std::to_string(number) + "/" + std::to_string(agent));
+    return &r;
+  }
+
+  Statement insert(m_store,
+                   "INSERT INTO registrations(number, agent, \"user\", identity, rpc_address, last_seen, registered, "
+                   "instance) VALUES(?,?,?,?,?,?,?,?)");
+  insert.Bind(1, number).Bind(2, agent).Bind(3, user);
+  insert.BindBlob(4, identity.data(), identity.size()).BindBlob(5, rpc.data(), rpc.size());
+  insert.Bind(6, now).Bind(7, now).Bind(8, m_settings.instance).Run();
+  int64_t id = m_store.LastInsertId();
+  Registration r{id, number, agent, user, identity, rpc, std::nullopt, now, now, now, {}, std::nullopt, {}, std::nullopt, {}};
+  r.instance = m_settings.instance;
+  m_byIdentity[identity] = id;
+  ClaimNumbers({number, agent}, id);
+  CountRpc(rpc, +1);
+  Event(now, "register", "", user, std::to_string(number) + "/" + std::to_string(agent));
+  return &(m_registrations[id] = std::move(r));
+}
+
+Registration* Ledger::Find(uint32_t number, uint16_t agent) {
+  auto it = m_byNumbers.find({number, agent});
+  if (it == m_byNumbers.end()) return nullptr;
+  auto r = m_registrations.find(it->second);
+  return r == m_registrations.end() ? nullptr : &r->second;
+}
+
+Registration* Ledger::FindByAgent(uint16_t agent) {
+  if (m_byAgent[agent] == 0) return nullptr;
+  auto r = m_registrations.find(m_byAgent[agent]);
+  return r == m_registrations.end() ? nullptr : &r->second;
+}
+
+void Ledger::Touch(Registration& r, int64_t now) {
+  r.lastSeen = now;
+  if (now - r.lastSeenStored < m_settings.lastSeenLag) return;
+  r.lastSeenStored = now;
+  m_touch.Bind(1, now).Bind(2, r.id).Run();
+  ++m_touchWrites;
+  m_store.QuietWrites(1);
+}
+
+void Ledger::SetNotifyAddress(Registration& r, const Address& address, const Address& local) {
+  if (SiteStore* site = m_store.Site()) site->RegistrationsChanged();
+  r.notify = address;
+  r.local = local;
+  Statement(m_store, "UPDATE registrations SET notify_address = ?, local_address = ? WHERE id = ?")
+      .BindBlob(1, address.data(), address.size())
+      .BindBlob(2, local.data(), local.size())
+      .Bind(3, r.id)
+      .Run();
+}
+
+}  // namespace meterd
