@@ -33,7 +33,7 @@
 #include "tests/support/local_desktop.h"
 #include "platform/win/ini_file.h"
 #include "platform/win/x11/x11_backend.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/meterd_process.h"
 #include "tests/support/xvfb_server.h"
 
 // Last: Xlib's macros (None, Bool) would rename GoogleTest's own names.

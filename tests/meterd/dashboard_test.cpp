@@ -21,7 +21,7 @@
 #include "service/rpc_stubs.h"
 #include "service/rpc_transport.h"
 #include "tests/meterd/dashboard_history.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/meterd_process.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <sqlite3.h>
 
 #include "service/rpc_transport.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/meterd_process.h"
 #include "tests/meterd/simulated_agent.h"
 
 namespace fs = std::filesystem;

@@ -39,7 +39,7 @@
 #include "service/vines_client.h"
 #include "tests/meterd/inside_namespace.h"
 #include "tests/meterd/agent_side.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/meterd_process.h"
 #include "tests/support/local_desktop.h"
 #include "tests/support/net_namespaces.h"
 #include "tests/support/postgres_cluster.h"

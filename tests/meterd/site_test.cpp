@@ -17,7 +17,7 @@
 #include "platform/vines/vnsapi.h"
 #include "service/rpc_stubs.h"
 #include "service/rpc_transport.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/meterd_process.h"
 #include "tests/meterd/simulated_agent.h"
 #include "tests/support/postgres_cluster.h"
 

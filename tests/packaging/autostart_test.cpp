@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/meterd_process.h"
 #include "tests/support/xvfb_server.h"
 #include "tests/packaging/run_command.h"
 

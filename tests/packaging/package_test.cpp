@@ -14,7 +14,7 @@
 #include "platform/vines/vnsapi.h"
 #include "service/rpc_stubs.h"
 #include "service/rpc_transport.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/meterd_process.h"
 #include "tests/packaging/run_command.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/meterd_process.h"
 
 #include <fcntl.h>
 #include <sched.h>
