@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include "service/rpc_transport.h"
+#include "tests/support/eventually.h"
 #include "tests/support/meterd_process.h"
 #include "tests/meterd/simulated_agent.h"
 
@@ -63,15 +64,7 @@ int RunToEnd(const std::vector<std::string>& args, std::string& errors, uid_t ui
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-template <typename Condition>
-bool Eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 mode_t Mode(const std::string& path) {
   struct stat s {};
