@@ -21,6 +21,7 @@
 #include "service/vines_client.h"
 #include "tests/meterd/inside_namespace.h"
 #include "tests/meterd/agent_side.h"
+#include "tests/support/eventually.h"
 #include "tests/support/meterd_process.h"
 #include "tests/support/local_desktop.h"
 #include "tests/support/net_namespaces.h"
@@ -120,11 +121,13 @@ TEST_F(WorkstationTest, TheAgentHearsFromTheAddressItWasGiven) {
         auto names = frame->m_appTable->MeteredNames();
         return std::find(names.begin(), names.end(), "EDIT") != names.end() && !boxes.empty();
       };
-      for (int i = 0; i < 500 && !heard(); ++i) {
-        SendMessageA(frame->m_hWnd, WM_TIMER, 1, 0);
-        ::usleep(10'000);
-      }
-      EXPECT_TRUE(heard());
+      EXPECT_TRUE(testsupport::Eventually(
+          [&] {
+            if (heard()) return true;
+            SendMessageA(frame->m_hWnd, WM_TIMER, 1, 0);
+            return false;
+          },
+          std::chrono::seconds(5), std::chrono::milliseconds(10)));
       EXPECT_EQ(std::vector<std::string>{"hello from the service host"}, boxes);
       // Its calls reach the instance too.
       std::string agents;

@@ -3,6 +3,9 @@
 // the test, never a measure. A loop of our own is waited on with PumpUntil instead.
 #pragma once
 
+#include <sys/types.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <thread>
 
@@ -19,6 +22,11 @@ bool Eventually(Done&& done, std::chrono::milliseconds limit = std::chrono::seco
     if (late) return false;
     std::this_thread::sleep_for(every);
   }
+}
+
+// Reaps the child `pid` once it has ended by itself; false if it still runs after `limit`.
+inline bool Reaped(pid_t pid, int* status, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  return Eventually([&] { return ::waitpid(pid, status, WNOHANG) == pid; }, limit);
 }
 
 }  // namespace testsupport

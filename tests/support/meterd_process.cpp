@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/eventually.h"
+
 namespace testsupport {
 
 namespace {
@@ -80,15 +82,15 @@ bool MeterdProcess::Start() {
 bool MeterdProcess::Pause() {
   if (m_pid <= 0 || ::kill(m_pid, SIGSTOP) != 0) return false;
   // The signal is delivered at the process's own pace: wait for the state to say so.
-  for (int i = 0; i < 10000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
-    ::usleep(1000);
-  }
-  return false;
+  return Eventually(
+      [&] {
+        std::ifstream stat("/proc/" + std::to_string(m_pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(1));
 }
 
 void MeterdProcess::Resume() {
