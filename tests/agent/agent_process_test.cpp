@@ -33,7 +33,8 @@
 #include "tests/support/local_desktop.h"
 #include "platform/win/ini_file.h"
 #include "platform/win/x11/x11_backend.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/meterd_process.h"
 #include "tests/support/xvfb_server.h"
 
 // Last: Xlib's macros (None, Bool) would rename GoogleTest's own names.
@@ -47,15 +48,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kAgentTitle = " - Application Metering Agent";
 constexpr const char* kStarterTitle = " - Veldrin Windows Application";
 
-// Polls with a deadline: what is awaited here happens in other processes.
-bool Eventually(const std::function<bool()>& done, int ms = 15000, int pollMs = 50) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
-  }
-  return true;
-}
+// What is awaited here happens in other processes.
+using testsupport::Eventually;
 
 class AgentProcessTest : public ::testing::Test {
  protected:
@@ -247,10 +241,10 @@ TEST_F(AgentProcessTest, CopiesRunningAcrossAnOutageAreCountedAgain) {
 
   meterd->Stop(SIGTERM);
   Spawn({"/usr/bin/xclock"}, root + "/second.out");
-  ASSERT_TRUE(Eventually([&] { return Read(root + "/agent.out").find("did not reach the service") != std::string::npos; }, 30000))
+  ASSERT_TRUE(Eventually([&] { return Read(root + "/agent.out").find("did not reach the service") != std::string::npos; }, std::chrono::seconds(30)))
       << Read(root + "/agent.out");
   ASSERT_TRUE(meterd->Start());
-  EXPECT_TRUE(Eventually([&] { return BoxShown(); }, 100000)) << Read(root + "/agent.out");
+  EXPECT_TRUE(Eventually([&] { return BoxShown(); }, std::chrono::seconds(100))) << Read(root + "/agent.out");
   EXPECT_EQ(1, Holders());
 }
 
@@ -267,7 +261,7 @@ class RefusalBoxTest : public AgentProcessTest {
     Spawn({"/usr/bin/xclock"}, root + "/first.out");
     ASSERT_TRUE(Eventually([&] { return SeatHeld(); })) << Read(root + "/agent.out");
     Spawn({"/usr/bin/xclock"}, root + "/second.out");
-    ASSERT_TRUE(Eventually([&] { return BoxShown(); }, 15000, 10)) << Read(root + "/agent.out");
+    ASSERT_TRUE(Eventually([&] { return BoxShown(); }, std::chrono::seconds(15), std::chrono::milliseconds(10))) << Read(root + "/agent.out");
   }
   pid_t agent = -1;
 };
@@ -525,7 +519,7 @@ TEST_F(AgentUnderWindowManagerTest, NoSecondCopyIsMissedWithTheAgentStoppedAtEac
     Program second = stopped ? StartWhileAgentStopped("one", "second") : StartShape("one", "second");
     ASSERT_TRUE(Showing(second));
     HWND box = 0;
-    if (!Eventually([&] { return (box = Box()) != 0; }, 10000)) {
+    if (!Eventually([&] { return (box = Box()) != 0; }, std::chrono::seconds(10))) {
       ++(stopped ? missed : missedRunning);
       End(second.shows, SIGKILL);
       std::erase(children, second.shows);

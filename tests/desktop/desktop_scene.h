@@ -21,7 +21,7 @@
 #include <sstream>
 
 #include "tests/desktop/sway_session.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/meterd_process.h"
 
 namespace testsupport {
 

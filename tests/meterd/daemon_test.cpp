@@ -29,6 +29,7 @@
 #include "service/rpc_stubs.h"
 #include "service/wire_records.h"
 #include "service/rpc_transport.h"
+#include "tests/support/meterd_process.h"
 
 namespace {
 
@@ -39,82 +40,42 @@ std::string Read(const std::string& path) {
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-// One meterd in a folder of its own, with its output, its log and a notification socket.
+// One meterd of the test's own, as systemd runs it: its log in a file, and a socket that plays
+// NOTIFY_SOCKET.
 class Daemon {
  public:
   Daemon() {
-    char pattern[] = "/tmp/meterddaemonXXXXXX";
-    m_folder = ::mkdtemp(pattern);
     m_notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un un{};
     un.sun_family = AF_UNIX;
-    std::strcpy(un.sun_path, (m_folder + "/notify").c_str());
+    std::strcpy(un.sun_path, (Folder() + "/notify").c_str());
     ::bind(m_notify, reinterpret_cast<sockaddr*>(&un), sizeof un);
+    m_meterd.SetEnv("NOTIFY_SOCKET", Folder() + "/notify");
+    m_meterd.SetEnv("VINES_DIRECTORY", "/nonexistent/vines-directory.ini");
+    m_meterd.LogToFile();
   }
-  ~Daemon() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-    ::close(m_notify);
-    for (int fd : m_pipe)
-      if (fd >= 0) ::close(fd);
-    std::filesystem::remove_all(m_folder);
-  }
-  const std::string& Folder() const { return m_folder; }
-  void LogToJournal() { m_journal = true; }
-  // Standard error a pipe that the test reads only when it says so.
+  ~Daemon() { ::close(m_notify); }
+  const std::string& Folder() const { return m_meterd.Folder(); }
+  void LogToJournal() { m_meterd.LogToFile(true); }
   void LogToPipe() {
-    if (::pipe2(m_pipe, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe";
+    if (!m_meterd.LogToPipe()) ADD_FAILURE() << "no pipe";
   }
-  // Reads the pipe until `text` has come; false if it did not within the limit.
-  bool PipeShows(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (m_piped.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{m_pipe[0], POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-      char buffer[65536];
-      ssize_t n = ::read(m_pipe[0], buffer, sizeof buffer);
-      if (n <= 0) return false;
-      m_piped.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool PipeShows(const std::string& text) { return m_meterd.PipeShows(text); }
+  void SetEnv(const std::string& name, const std::string& value) { m_meterd.SetEnv(name, value); }
 
-  // Runs meterd with these arguments after the data folder and free ports.
-  void Start(std::vector<std::string> extra) {
-    std::vector<std::string> args{METERD, "--data", m_folder + "/data", "--rpc-port", "0", "--datagram-port", "0"};
+  // Starts meterd with these arguments after the data folder and its ports.
+  void Start(const std::vector<std::string>& extra) {
+    if (!m_meterd.Start(extra)) ADD_FAILURE() << "meterd did not start: " << Log();
+  }
+  // Runs meterd with these arguments after the data folder and free ports until it ends by
+  // itself; its exit code.
+  int Run(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--data", Folder() + "/data", "--rpc-port", "0", "--datagram-port", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    m_pid = Spawn(args);
+    return m_meterd.Run(args);
   }
-  pid_t Spawn(std::vector<std::string> args) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("NOTIFY_SOCKET", (m_folder + "/notify").c_str(), 1);
-      ::setenv("VINES_DIRECTORY", "/nonexistent/vines-directory.ini", 1);
-      int out = ::open((m_folder + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = m_pipe[1] >= 0 ? m_pipe[1] : ::open((m_folder + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      // systemd names the stream it gives a service as stderr's device:inode.
-      struct stat st {};
-      if (m_journal && ::fstat(2, &st) == 0)
-        ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
-      else
-        ::unsetenv("JOURNAL_STREAM");
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(METERD, argv.data());
-      ::_exit(127);
-    }
-    if (m_pipe[1] >= 0) {
-      ::close(m_pipe[1]);
-      m_pipe[1] = -1;
-    }
-    return pid;
-  }
+  // Runs meterd with exactly these arguments until it ends; its exit code.
+  int RunAlone(const std::vector<std::string>& args) { return m_meterd.Run(args); }
   // The next message on the notification socket, or "" when none came before the deadline.
   std::string Notification(int seconds = 30) {
     pollfd p{m_notify, POLLIN, 0};
@@ -132,49 +93,17 @@ class Daemon {
     ADD_FAILURE() << "expected " << line << ", got: " << message;
     return false;
   }
-  // The call address meterd printed on standard output.
-  std::array<uint8_t, 16> Rpc() const {
-    unsigned a, b, c, d, port;
-    std::array<uint8_t, 16> address{};
-    if (std::sscanf(Read(m_folder + "/out").c_str(), "meterd: rpc %u.%u.%u.%u:%u", &a, &b, &c, &d, &port) == 5)
-      address = {uint8_t(a), uint8_t(b), uint8_t(c), uint8_t(d), uint8_t(port >> 8), uint8_t(port)};
-    return address;
-  }
-  void Signal(int signal) { ::kill(m_pid, signal); }
-  // The exit status; -1 when it was killed by a signal, -2 when it had not ended in the limit.
-  int WaitFor(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(m_pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) return -2;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  // The exit status, or -1 when it was killed by a signal.
-  int Wait() {
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-    m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string Log() const { return Read(m_folder + "/log"); }
-  int Ctl(const std::string& args, std::string* output = nullptr) const {
-    std::string command = std::string(METERCTL) + " --socket " + m_folder + "/data/meterd.sock " + args + " >" +
-                          (output ? m_folder + "/ctl.out 2>&1" : std::string("/dev/null"));
-    int rc = WEXITSTATUS(std::system(command.c_str()));
-    if (output) *output = Read(m_folder + "/ctl.out");
-    return rc;
-  }
+  const std::array<uint8_t, 16>& Rpc() const { return m_meterd.Rpc(); }
+  void Signal(int signal) { m_meterd.Signal(signal); }
+  // The exit status; -1 when it was killed by a signal, -2 when it had not ended in time.
+  int Wait() { return m_meterd.Wait(); }
+  std::string Log() const { return m_meterd.Log(); }
+  std::string Out() const { return m_meterd.Out(); }
+  int Ctl(const std::string& args, std::string* output = nullptr) const { return m_meterd.Ctl(args, output); }
 
  private:
-  std::string m_folder;
+  testsupport::MeterdProcess m_meterd;
   int m_notify = -1;
-  pid_t m_pid = -1;
-  bool m_journal = false;
-  int m_pipe[2] = {-1, -1};
-  std::string m_piped;
 };
 
 // Calls from a socket of its own, sent without waiting for each reply, as a flood comes.
@@ -342,18 +271,13 @@ TEST_F(MeterdDaemonTest, CheckConfigNamesEachFaultyLine) {
     SCOPED_TRACE(c.name);
     Daemon d;
     Write(d.Folder() + "/meterd.conf", c.text);
-    pid_t pid = d.Spawn({METERD, "--check-config", "--config", d.Folder() + "/meterd.conf"});
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(c.status, WEXITSTATUS(status));
-    std::string said = Read(d.Folder() + "/out") + Read(d.Folder() + "/log");
+    EXPECT_EQ(c.status, d.RunAlone({"--check-config", "--config", d.Folder() + "/meterd.conf"}));
+    std::string said = d.Out() + d.Log();
     for (auto& s : c.said) EXPECT_NE(std::string::npos, said.find(s)) << said;
     // A faulty file keeps the service from starting at all, with the same words.
     if (c.status != 0) {
-      pid = d.Spawn({METERD, "--data", d.Folder() + "/data", "--config", d.Folder() + "/meterd.conf"});
-      ::waitpid(pid, &status, 0);
-      EXPECT_NE(0, WEXITSTATUS(status));
-      EXPECT_NE(std::string::npos, Read(d.Folder() + "/log").find(c.said[0]));
+      EXPECT_NE(0, d.RunAlone({"--data", d.Folder() + "/data", "--config", d.Folder() + "/meterd.conf"}));
+      EXPECT_NE(std::string::npos, d.Log().find(c.said[0]));
     }
   }
 }
@@ -383,9 +307,8 @@ TEST_F(MeterdDaemonTest, BackupCopiesTheRunningDatabaseAndLeavesNothingBehind) {
 TEST_F(MeterdDaemonTest, UnderAWatchdogTheTurningLoopSaysItIsAlive) {
   Daemon d;
   // systemd's watchdog interval, 200 ms: meterd answers at least every 100 ms.
-  ::setenv("WATCHDOG_USEC", "200000", 1);
+  d.SetEnv("WATCHDOG_USEC", "200000");
   d.Start({});
-  ::unsetenv("WATCHDOG_USEC");
   ASSERT_TRUE(d.Awaits("READY=1"));
   int alive = 0;
   for (std::string m; alive < 5 && !(m = d.Notification(5)).empty();) alive += m == "WATCHDOG=1";
@@ -462,8 +385,7 @@ TEST_F(MeterdDaemonTest, SighupReadsTheRulesFileAgain) {
   // A refusal by rule is an event worth a line; the grants were not.
   EXPECT_NE(std::string::npos, d.Log().find("deny XCLOCK user gina@Guests@Acme (rule)")) << d.Log();
   // At start, a faulty file is a fault of the setup: the service does not start.
-  d.Start({"--rules", rules});
-  EXPECT_EQ(1, d.Wait());
+  EXPECT_EQ(1, d.Run({"--rules", rules}));
   EXPECT_NE(std::string::npos, d.Log().find("cannot start: " + rules + ":2:")) << d.Log();
 }
 
@@ -522,7 +444,7 @@ TEST_F(MeterdDaemonTest, ALogNobodyReadsHoldsUpNoCallAndNoStop) {
 
   flood.Send(call, 20000);
   d.Signal(SIGTERM);
-  EXPECT_EQ(0, d.WaitFor(std::chrono::seconds(60)));
+  EXPECT_EQ(0, d.Wait());
 }
 
 // A name an agent sends reaches the log and meterctl's tables with its control bytes written
@@ -601,8 +523,7 @@ TEST_F(MeterdDaemonTest, StartUpLeavesOthersFilesAndSocketsAlone) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    second.Start(c.args);
-    EXPECT_EQ(1, second.WaitFor(std::chrono::seconds(60)));
+    EXPECT_EQ(1, second.Run(c.args));
     EXPECT_EQ(0u, second.Notification().find("STOPPING=1"));
     EXPECT_NE(std::string::npos, second.Log().find(c.told)) << second.Log();
     EXPECT_EQ(std::string::npos, second.Log().find("shorter than")) << second.Log();

@@ -21,13 +21,13 @@
 #include "service/rpc_stubs.h"
 #include "service/rpc_transport.h"
 #include "tests/meterd/dashboard_history.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/meterd_process.h"
 
 namespace {
 
 using nlohmann::json;
 using testsupport::MeterdProcess;
-using Clock = std::chrono::steady_clock;
 
 std::pair<std::string, int> HostPort(const std::string& address) {
   size_t colon = address.rfind(':');
@@ -46,16 +46,7 @@ std::string Base64(const std::string& in) {
   return out;
 }
 
-// Polls `done` until it holds or the deadline passes.
-template <typename F>
-bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 class DashboardTest : public ::testing::Test {
  protected:

@@ -20,7 +20,8 @@
 #include "service/rpc_transport.h"
 #include "service/vines_client.h"
 #include "tests/meterd/agent_side.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/meterd_process.h"
 #include "tests/support/local_desktop.h"
 
 namespace {
@@ -137,14 +138,14 @@ TEST_F(EndToEndTest, AGrantWhoseReplyComesLateKeepsTheWindowOpen) {
   // meterd goes on once the request waits for it and, past the allowance, the agent's next
   // call (its registration) waits behind it.
   std::thread release([&] {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     long first = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-      long queued = QueuedAt(port);
-      if (first == 0 && queued > 0) first = queued;
-      if (first != 0 && queued > first) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    testsupport::Eventually(
+        [&] {
+          long queued = QueuedAt(port);
+          if (first == 0 && queued > 0) first = queued;
+          return first != 0 && queued > first;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(5));
     meterd->Resume();
   });
   HWND one = desktop->CreateForeignWindow("xclock 1", "/usr/bin/xclock");

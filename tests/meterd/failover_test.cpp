@@ -15,7 +15,7 @@
 #include "service/rpc_transport.h"
 #include "service/vines_client.h"
 #include "tests/meterd/agent_side.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/meterd_process.h"
 #include "tests/support/local_desktop.h"
 
 namespace {

@@ -18,7 +18,8 @@
 #include "service/big_endian.h"
 #include "service/rpc_transport.h"
 #include "service/wire_records.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/meterd_process.h"
 #include "tests/meterd/simulated_agent.h"
 
 namespace {
@@ -177,9 +178,8 @@ TEST_F(FuzzTest, MalformedTrafficChangesNothingAndEndsNothing) {
       ASSERT_TRUE(Ping(fd)) << "no answer after message " << i;
     }
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (Queued(meterd.Datagram()[4] << 8 | meterd.Datagram()[5]) > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::Eventually([&] { return Queued(meterd.Datagram()[4] << 8 | meterd.Datagram()[5]) == 0; },
+                          std::chrono::seconds(20));
   for (int fd : sockets) ASSERT_TRUE(Ping(fd));
 
   ASSERT_EQ(0, ::kill(meterd.Pid(), 0));

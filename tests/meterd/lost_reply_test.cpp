@@ -8,7 +8,7 @@
 #include "service/rpc_stubs.h"
 #include "service/rpc_transport.h"
 #include "service/status_codes.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/meterd_process.h"
 #include "tests/meterd/simulated_agent.h"
 
 namespace {

@@ -21,7 +21,8 @@
 #include <sqlite3.h>
 
 #include "service/rpc_transport.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/meterd_process.h"
 #include "tests/meterd/simulated_agent.h"
 
 namespace fs = std::filesystem;
@@ -34,44 +35,15 @@ using testsupport::Word;
 
 // Runs a meterd that is expected to end by itself; its exit code and what it wrote to stderr.
 int RunToEnd(const std::vector<std::string>& args, std::string& errors, uid_t uid = ::geteuid()) {
-  std::string capture = fs::temp_directory_path() / ("meterd-run-" + std::to_string(::getpid()));
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen(capture.c_str(), "w", stderr);
-    std::freopen("/dev/null", "w", stdout);
-    if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-    std::vector<char*> argv{const_cast<char*>(METERD)};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(METERD, argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      errors = "still running";
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::ifstream in(capture);
-  errors.assign(std::istreambuf_iterator<char>(in), {});
-  fs::remove(capture);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  MeterdProcess run;
+  run.LogToFile();
+  run.AsUser(uid);
+  int code = run.Run(args, std::chrono::seconds(20));
+  errors = code == -2 ? "still running" : run.Log();
+  return code;
 }
 
-template <typename Condition>
-bool Eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 mode_t Mode(const std::string& path) {
   struct stat s {};

@@ -18,7 +18,7 @@
 #include "service/big_endian.h"
 #include "service/rpc_stubs.h"
 #include "service/rpc_transport.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/meterd_process.h"
 #include "tests/meterd/simulated_agent.h"
 
 namespace {

@@ -50,6 +50,7 @@ class StandIn {
     for (;;) {
       uint8_t scratch[64] = {};
       if (VnsBindService(m_service.c_str(), m_destination, scratch) == 0 && Register() == 0) break;
+      // An agent's pace of tries: no service answers yet, so there is nothing to wait on.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::string line = "served " + vines::FormatAddress(m_destination);
@@ -203,6 +204,7 @@ int main(int argc, char** argv) {
       Say(status == 0 ? "returned" : "return failed " + std::to_string(status));
     }
     if (cycleMs > 0) {
+      // A user's cycle: the seat is held (or the refusal taken) for a while on purpose.
       uint32_t verdict = agent.Request(program);
       if (Admitted(verdict)) {
         ++granted;
@@ -215,7 +217,9 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(cycleMs));
       }
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // The next command, or the next look at the notifications, whichever comes first.
+      pollfd in{0, POLLIN, 0};
+      ::poll(&in, 1, 20);
     }
     agent.Drain();
     if (Clock::now() >= nextKeepAlive) {

@@ -39,7 +39,8 @@
 #include "service/vines_client.h"
 #include "tests/meterd/inside_namespace.h"
 #include "tests/meterd/agent_side.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/meterd_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/local_desktop.h"
 #include "tests/support/net_namespaces.h"
 #include "tests/support/postgres_cluster.h"
@@ -122,8 +123,7 @@ class StandIn {
     Tell("quit");
     ::close(m_in);
     int status;
-    for (int i = 0; i < 300 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i) ::usleep(10'000);
-    if (::waitpid(m_pid, &status, WNOHANG) == 0) {
+    if (!testsupport::Reaped(m_pid, &status, std::chrono::seconds(3))) {
       ::kill(m_pid, SIGKILL);
       ::waitpid(m_pid, &status, 0);
     }
@@ -177,6 +177,7 @@ class SeatPoller {
         }
         read.commit();
         ++m_looks;
+        // The poller's pace: it looks all along, nothing is awaited.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     } catch (const std::exception& e) {
@@ -218,13 +219,16 @@ class SiteFailoverTest : public ::testing::Test {
     {
       // The reload is the server's to take in: wait until the other host gets in.
       InsideNamespace other(hosts.Namespace("service1"));
-      bool in = false;
-      for (int i = 0; i < 500 && !in; ++i) try {
-          pqxx::connection probe(uri);
-          in = true;
-        } catch (const std::exception&) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+      bool in = testsupport::Eventually(
+          [&] {
+            try {
+              pqxx::connection probe(uri);
+              return true;
+            } catch (const std::exception&) {
+              return false;
+            }
+          },
+          std::chrono::seconds(5), std::chrono::milliseconds(10));
       ASSERT_TRUE(in) << "no login from " << kAddress[1];
     }
 
@@ -322,11 +326,13 @@ TEST_F(SiteFailoverTest, AgentsMoveAndNoSeatIsLostOrOverGranted) {
     return frame->m_active && bound && vines::FormatAddress(bound).rfind(std::string(kAddress[instance]) + ":", 0) == 0;
   };
   auto tickUntil = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 400 && !done(); ++i) {
-      SendMessageA(frame->m_hWnd, WM_TIMER, 1, 0);
-      ::usleep(25'000);
-    }
-    return done();
+    return testsupport::Eventually(
+        [&] {
+          if (done()) return true;
+          SendMessageA(frame->m_hWnd, WM_TIMER, 1, 0);
+          return false;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(25));
   };
   ASSERT_TRUE(realAgentOn(0));
 
@@ -334,7 +340,8 @@ TEST_F(SiteFailoverTest, AgentsMoveAndNoSeatIsLostOrOverGranted) {
   for (int round = 0; round < 2; ++round) {
     int dead = round == 0 ? 0 : 1, live = 1 - dead;
     SCOPED_TRACE("instance " + std::to_string(dead) + " killed");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // load running on both
+    // Time let pass on purpose: the kill comes while the load runs on both.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<StandIn*> moving;
     for (auto* group : {&holders, &waiters})
       for (auto& a : *group) moving.push_back(a.get());

@@ -17,7 +17,8 @@
 #include "platform/vines/vnsapi.h"
 #include "service/rpc_stubs.h"
 #include "service/rpc_transport.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/meterd_process.h"
 #include "tests/meterd/simulated_agent.h"
 #include "tests/support/postgres_cluster.h"
 
@@ -225,10 +226,8 @@ TEST_F(SiteTest, AnInstanceOutlivesTheDatabaseGoingAway) {
   ASSERT_TRUE(cluster.Restart()) << cluster.Error();
   // The instance connects again on its own (it tries every few seconds).
   uint16_t registered = 1;
-  for (int i = 0; i < 100 && registered != 0; ++i) {
-    registered = bob.Register(e, "bob@Sales@Acme");
-    if (registered != 0) ::usleep(100000);
-  }
+  testsupport::Eventually([&] { return (registered = bob.Register(e, "bob@Sales@Acme")) == 0; },
+                          std::chrono::seconds(10), std::chrono::milliseconds(100));
   ASSERT_EQ(0, registered);
   // Alice's seat is still hers: bob is refused.
   AppRecord r = bob.Record(kXclock);

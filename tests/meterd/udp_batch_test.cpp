@@ -15,7 +15,7 @@
 
 #include "meterd/udp_batch.h"
 #include "service/big_endian.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/meterd_process.h"
 
 namespace {
 

@@ -23,7 +23,8 @@
 #include "platform/vines/vnsapi.h"
 #include "service/rpc_stubs.h"
 #include "service/rpc_transport.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/meterd_process.h"
 
 namespace {
 
@@ -118,6 +119,7 @@ TEST_F(WebFrontTest, SlowAndIdleClientsDelayNobodyAndAreCutOff) {
   std::thread trickle([&] {
     for (int i = 0; i < 20; ++i) {
       for (int fd : slow) Send(fd, "/");
+      // A slow client's pace: time let pass on purpose.
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   });
@@ -251,13 +253,12 @@ TEST(WebFrontPortTest, MeteringGoesOnWhileTheWebPortIsTaken) {
   httplib::Client web("127.0.0.1", ntohs(a.sin_port));
   web.set_connection_timeout(2, 0);
   web.set_read_timeout(5, 0);
-  bool served = false;
-  for (auto deadline = Clock::now() + std::chrono::seconds(30); !served && Clock::now() < deadline;) {
-    auto res = web.Get("/api/agents");
-    served = res && res->status == 200 && res->body.find("web@Sales@Acme") != std::string::npos;
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        auto res = web.Get("/api/agents");
+        return res && res->status == 200 && res->body.find("web@Sales@Acme") != std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(200)));
   EXPECT_EQ(0, rpcKeepAlive(meterd.Rpc().data(), r.agentNumber));
   EXPECT_TRUE(meterd.Running());
   if (rpc::CachedSocket() != rpc::kNoSocket) VnsCloseSocket(rpc::CachedSocket());

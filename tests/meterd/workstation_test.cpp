@@ -21,7 +21,8 @@
 #include "service/vines_client.h"
 #include "tests/meterd/inside_namespace.h"
 #include "tests/meterd/agent_side.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/meterd_process.h"
 #include "tests/support/local_desktop.h"
 #include "tests/support/net_namespaces.h"
 
@@ -30,11 +31,6 @@ namespace {
 constexpr const char* kService = "Meter Service@Servers@Acme";
 
 using testsupport::InsideNamespace;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class WorkstationTest : public ::testing::Test {
  protected:
@@ -58,13 +54,16 @@ class WorkstationTest : public ::testing::Test {
   }
   // Runs meterd with these arguments inside a host until it ends by itself: its exit code and
   // what it said on standard error.
-  std::pair<int, std::string> RunIn(const std::string& host, const std::string& args) {
-    std::string data = root + "/" + host, said = root + "/" + host + ".err";
+  std::pair<int, std::string> RunIn(const std::string& host, const std::vector<std::string>& args) {
+    std::string data = root + "/" + host;
     std::filesystem::create_directories(data);
-    std::string command = "ip netns exec " + hosts.Namespace(host) + " " + METERD + " --data " + data +
-                          " --rpc-port 0 --datagram-port 0 " + args + " </dev/null >/dev/null 2>" + said;
-    int rc = std::system(command.c_str());
-    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ReadAll(said)};
+    testsupport::MeterdProcess run;
+    run.InNamespace(hosts.Namespace(host));
+    run.LogToFile();
+    std::vector<std::string> all{"--data", data, "--rpc-port", "0", "--datagram-port", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    int code = run.Run(all);
+    return {code, run.Log()};
   }
 
   testsupport::NetNamespaces hosts;
@@ -120,11 +119,13 @@ TEST_F(WorkstationTest, TheAgentHearsFromTheAddressItWasGiven) {
         auto names = frame->m_appTable->MeteredNames();
         return std::find(names.begin(), names.end(), "EDIT") != names.end() && !boxes.empty();
       };
-      for (int i = 0; i < 500 && !heard(); ++i) {
-        SendMessageA(frame->m_hWnd, WM_TIMER, 1, 0);
-        ::usleep(10'000);
-      }
-      EXPECT_TRUE(heard());
+      EXPECT_TRUE(testsupport::Eventually(
+          [&] {
+            if (heard()) return true;
+            SendMessageA(frame->m_hWnd, WM_TIMER, 1, 0);
+            return false;
+          },
+          std::chrono::seconds(5), std::chrono::milliseconds(10)));
       EXPECT_EQ(std::vector<std::string>{"hello from the service host"}, boxes);
       // Its calls reach the instance too.
       std::string agents;
@@ -152,7 +153,7 @@ TEST_F(WorkstationTest, RegisterOnEveryAddressNeedsOneToList) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.host);
-    auto [code, said] = RunIn(c.host, std::string("--address 0.0.0.0 --register \"") + kService + "\"");
+    auto [code, said] = RunIn(c.host, {"--address", "0.0.0.0", "--register", kService});
     EXPECT_EQ(1, code);
     EXPECT_NE(std::string::npos, said.find(c.said)) << said;
     EXPECT_EQ("", Listed());

@@ -10,28 +10,23 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
 
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/meterd_process.h"
 #include "tests/support/xvfb_server.h"
 #include "tests/packaging/run_command.h"
 
 namespace {
 
+using testsupport::Eventually;
 using testsupport::RunCommand;
 
-// Polls until done or the deadline passes.
-bool Eventually(const std::function<bool()>& done, int seconds = 30) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
+// A session starting up takes its time; each look runs a program.
+constexpr std::chrono::seconds kStartLimit(30);
+constexpr std::chrono::milliseconds kLookEvery(100);
 
 // Processes whose program is this file: the agent is started detached, so it is found by it.
 std::vector<pid_t> ProcessesOf(const std::string& program) {
@@ -71,7 +66,8 @@ TEST(Autostart, StarterWaitsForTheLoginThenTheAgentServesTheSession) {
   ASSERT_TRUE(started);
   std::string display = xvfb.Display();
   ::setenv("DISPLAY", display.c_str(), 1);
-  ASSERT_TRUE(Eventually([] { return RunCommand("xdotool getdisplaygeometry >/dev/null 2>&1", nullptr) == 0; }));
+  ASSERT_TRUE(Eventually([] { return RunCommand("xdotool getdisplaygeometry >/dev/null 2>&1", nullptr) == 0; },
+                         kStartLimit, kLookEvery));
 
   // The installed meterd enters its address under the installed directory's service name.
   testsupport::MeterdProcess meterd({"--config", ROOT "/etc/meterd/meterd.conf", "--admin-socket",
@@ -94,7 +90,7 @@ TEST(Autostart, StarterWaitsForTheLoginThenTheAgentServesTheSession) {
   // The starter waits, hidden, with its window on the desktop and no agent yet.
   EXPECT_TRUE(Eventually([] {
     return RunCommand("xdotool search --name '^ - Veldrin Windows Application$' >/dev/null 2>&1", nullptr) == 0;
-  }));
+  }, kStartLimit, kLookEvery));
   std::string agentProgram = ROOT "/usr/lib/meter-agent/ZENTORIX.EXE";
   EXPECT_TRUE(ProcessesOf(agentProgram).empty());
   int status = 0;
@@ -104,14 +100,14 @@ TEST(Autostart, StarterWaitsForTheLoginThenTheAgentServesTheSession) {
   std::string agents;
   EXPECT_TRUE(Eventually([&] {
     return RunCommand(ctl + "agents", &agents) == 0 && agents.find("alice@Sales@Acme") != std::string::npos;
-  })) << agents;
-  EXPECT_TRUE(Eventually([&] { return ::waitpid(starter, &status, WNOHANG) == starter; }));
+  }, kStartLimit, kLookEvery)) << agents;
+  EXPECT_TRUE(Eventually([&] { return ::waitpid(starter, &status, WNOHANG) == starter; }, kStartLimit));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(1u, ProcessesOf(agentProgram).size());
 
   // The session ends with its X server; the agent goes with it.
   xvfb.Stop(SIGTERM);
-  EXPECT_TRUE(Eventually([&] { return ProcessesOf(agentProgram).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return ProcessesOf(agentProgram).empty(); }, kStartLimit));
   for (pid_t left : ProcessesOf(agentProgram)) ::kill(left, SIGKILL);
   if (::waitpid(starter, &status, WNOHANG) == 0) {
     ::kill(starter, SIGKILL);

@@ -14,7 +14,7 @@
 #include "platform/vines/vnsapi.h"
 #include "service/rpc_stubs.h"
 #include "service/rpc_transport.h"
-#include "tests/meterd/meterd_process.h"
+#include "tests/support/meterd_process.h"
 #include "tests/packaging/run_command.h"
 
 namespace {
@@ -165,8 +165,12 @@ TEST(Packages, UnitFileVerifies) {
 }
 
 TEST(Packages, InstalledMeterdAnswersWithTheInstalledConfig) {
+  {
+    testsupport::MeterdProcess check;
+    check.LogToFile();
+    EXPECT_EQ(0, check.Run({"--check-config", "--config", ROOT "/etc/meterd/meterd.conf"})) << check.Out() << check.Log();
+  }
   std::string output;
-  EXPECT_EQ(0, RunCommand(METERD " --check-config --config " ROOT "/etc/meterd/meterd.conf 2>&1", &output)) << output;
   // Only what a test cannot have is moved: the data, the sockets and the ports.
   char pattern[] = "/tmp/installedmeterdXXXXXX";
   std::string folder = ::mkdtemp(pattern);

@@ -21,11 +21,12 @@
 #include <random>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 namespace testsupport {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // The newest server Debian installed, or PG_BINDIR.
 std::string FindBinaries() {
@@ -189,15 +190,12 @@ bool PostgresCluster::Serve(bool newPort) {
     m_pid = Spawn(args, m_folder, log, m_switchUser, m_uid, m_gid);
     if (m_pid < 0) break;
     std::string probe = SocketConnection("postgres") + " connect_timeout=2";
-    auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (Clock::now() < deadline) {
-      if (PQping(probe.c_str()) == PQPING_OK) return true;
-      if (Exited(m_pid, &status)) {
-        m_pid = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    bool exited = false;
+    // Up, or ended (a port someone else took): whichever comes first.
+    bool up = Eventually([&] { return PQping(probe.c_str()) == PQPING_OK || (exited = Exited(m_pid, &status)); },
+                         std::chrono::seconds(60));
+    if (up && !exited) return true;
+    if (exited) m_pid = -1;
     if (m_pid > 0) {
       Stop();
       break;
@@ -212,14 +210,9 @@ void PostgresCluster::Stop() {
   if (m_pid <= 0) return;
   ::kill(m_pid, SIGINT);
   int status = 0;
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (!Exited(m_pid, &status)) {
-    if (Clock::now() > deadline) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!Reaped(m_pid, &status, std::chrono::seconds(30))) {
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, &status, 0);
   }
   m_pid = -1;
 }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/eventually.h"
+
 namespace testsupport {
 
 bool XvfbServer::Start() {
@@ -47,15 +49,15 @@ bool XvfbServer::Start() {
   m_display = ":" + std::string(number, std::strcspn(number, "\n"));
   // The number is written when the server listens; a first client confirms it. (-noreset: a
   // server that resets when its last client leaves refuses the next one for a moment.)
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (::Display* d = XOpenDisplay(m_display.c_str())) {
-      XCloseDisplay(d);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  Stop(SIGKILL);
-  return false;
+  bool accepted = Eventually(
+      [&] {
+        ::Display* d = XOpenDisplay(m_display.c_str());
+        if (d) XCloseDisplay(d);
+        return d != nullptr;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(50));
+  if (!accepted) Stop(SIGKILL);
+  return accepted;
 }
 
 bool XvfbServer::StartWindowManager(const std::string& program) {
@@ -79,23 +81,25 @@ bool XvfbServer::StartWindowManager(const std::string& program) {
   ::Display* d = XOpenDisplay(m_display.c_str());
   if (!d) return false;
   Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-  bool up = false;
-  for (int attempt = 0; attempt < 200 && !up; ++attempt) {
+  auto has = [d](Window window, Atom property) {
     Atom type = None;
     int format;
     unsigned long n, after;
     unsigned char* data = nullptr;
-    XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
+    XGetWindowProperty(d, window, property, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
     if (data) XFree(data);
-    up = type != None;
-    if (!up) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+    return type != None;
+  };
+  bool up = false;
+  // Announced, or ended (it found another at work): whichever comes first.
+  Eventually(
+      [&] {
+        if ((up = has(DefaultRootWindow(d), check))) return true;
+        if (::waitpid(pid, nullptr, WNOHANG) != pid) return false;
         m_manager = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
+        return true;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(50));
   // Announced is not yet at work: a window of ours is managed (it gets WM_STATE) once it is. A
   // window mapped while it still starts up may be left alone: each probe gets a second.
   if (up) {
@@ -104,16 +108,7 @@ bool XvfbServer::StartWindowManager(const std::string& program) {
     for (int probes = 0; probes < 10 && !up; ++probes) {
       Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
       XMapWindow(d, probe);
-      for (int attempt = 0; attempt < 20 && !up; ++attempt) {
-        Atom type = None;
-        int format;
-        unsigned long n, after;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(d, probe, state, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
-        if (data) XFree(data);
-        up = type != None;
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
+      up = Eventually([&] { return has(probe, state); }, std::chrono::seconds(1), std::chrono::milliseconds(50));
       XDestroyWindow(d, probe);
       XSync(d, False);
     }

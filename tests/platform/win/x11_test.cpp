@@ -21,6 +21,7 @@
 #include "platform/shellhook/shellhook.h"
 #include "platform/win/backend.h"
 #include "platform/win/window.h"
+#include "tests/support/eventually.h"
 #include "tests/support/xvfb_server.h"
 #include "platform/win/x11/x11_backend.h"
 #include "platform/win/x11/x11_names.h"
@@ -151,7 +152,8 @@ class KeepPressing {
           while (!m_done) {
             std::system(("xdotool key " + key + " >/dev/null 2>&1").c_str());
             ++m_presses;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the user's pace
+            // The user's pace: time let pass on purpose, nothing is awaited.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }
         }) {}
   ~KeepPressing() { Stop(); }
@@ -215,7 +217,8 @@ BoxHints ReadHintsAndClose(const std::string& name) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return hints;
   Window box = 0;
-  for (int i = 0; i < 1000 && !(box = TopLevelNamed(d, name)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::Eventually([&] { return (box = TopLevelNamed(d, name)) != 0; }, std::chrono::seconds(10),
+                           std::chrono::milliseconds(10));
   Atom type;
   int format;
   unsigned long count, after;
