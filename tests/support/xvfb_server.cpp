@@ -4,12 +4,15 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace testsupport {
@@ -67,6 +70,13 @@ bool XvfbServer::StartWindowManager(const std::string& program) {
     std::string home = "/tmp/wm-home-" + std::to_string(::getpid());
     ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_DIRS", home.c_str(), 1);
+    // twm reads $HOME/.twmrc only, and by default waits for the user to place each new window.
+    ::setenv("HOME", home.c_str(), 1);
+    ::mkdir(home.c_str(), 0700);
+    if (FILE* rc = std::fopen((home + "/.twmrc").c_str(), "w")) {
+      std::fputs("RandomPlacement\n", rc);
+      std::fclose(rc);
+    }
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 1);
     ::dup2(null, 2);
@@ -87,7 +97,10 @@ bool XvfbServer::StartWindowManager(const std::string& program) {
     unsigned char* data = nullptr;
     XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &n, &after, &data);
     if (data) XFree(data);
-    up = type != None;
+    // One that keeps no EWMH properties (twm) has at least taken the root's redirection.
+    XWindowAttributes root{};
+    up = type != None || (XGetWindowAttributes(d, DefaultRootWindow(d), &root) &&
+                          (root.all_event_masks & SubstructureRedirectMask));
     if (!up) {
       if (::waitpid(pid, nullptr, WNOHANG) == pid) {
         m_manager = -1;
@@ -119,6 +132,8 @@ bool XvfbServer::StartWindowManager(const std::string& program) {
     }
   }
   XCloseDisplay(d);
+  std::error_code ignored;
+  std::filesystem::remove_all("/tmp/wm-home-" + std::to_string(pid), ignored);  // read by now, or never
   return up;
 }
 
