@@ -567,6 +567,11 @@ class X11Backend : public Backend {
   static constexpr auto kCloseGrace = std::chrono::seconds(2);
   void EndOverdueClosings() {
     auto now = std::chrono::steady_clock::now();
+    if (m_lost || std::none_of(m_closing.begin(), m_closing.end(), [&](auto& c) { return c.second <= now; })) return;
+    // The ends told before now are read first: a program that went has given its ids back, and
+    // the window of that id now is another program's, which was never asked to close.
+    XSync(m_display, False);
+    DrainEvents();
     for (auto it = m_closing.begin(); it != m_closing.end();) {
       if (it->second > now || m_lost) {
         ++it;
