@@ -9,7 +9,7 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-de
   libspdlog-dev libsystemd-dev help2man dpkg-dev file lintian systemd procps bash-completion
   postgresql libpq-dev libpqxx-dev iproute2
   libmicrohttpd-dev libcpp-httplib-dev libjs-chart.js chromium chromium-driver python3-selenium
-  sway foot xwayland wev openbox
+  sway foot xwayland wev openbox twm
   libwayland-dev)
 # Only `./run.sh test-desktops` needs these large desktops (installed without recommends).
 desktop_packages=(kwin-wayland dbus-daemon weston gnome-shell)

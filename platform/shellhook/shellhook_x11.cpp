@@ -65,20 +65,47 @@ std::set<Window> g_before;
 
 // The programs on the desktop as this hook knows them, each under the window it is (or, had it
 // started later, would have been) reported by, with its path: the agent's list of running
-// programs is read from here, so that a later end is told under the very handle listed.
+// programs is read from here, so that a later end is told under the very handle listed. The X11
+// backend of this process reads a program's windows here too, and marks the programs it hides.
+struct Program {
+  Window handle;
+  std::string path;
+  std::set<Window> windows;  // its top-level windows alive that were shown (X programs)
+  bool hidden = false;       // hidden by this process: a refused copy on its way out
+};
 std::mutex g_programsMutex;
 std::condition_variable g_programsLooked;
 bool g_programsKnown = false;  // the watcher has looked at the desktop once
-std::vector<std::pair<Window, std::string>> g_programs;
+std::vector<Program> g_programs;
 
 void ProgramStarted(Window w, const std::string& path) {
   std::lock_guard lock(g_programsMutex);
-  g_programs.emplace_back(w, path);
+  g_programs.push_back({w, path, {w}});
 }
 
 void ProgramEnded(Window w) {
   std::lock_guard lock(g_programsMutex);
-  std::erase_if(g_programs, [w](auto& p) { return p.first == w; });
+  std::erase_if(g_programs, [w](auto& p) { return p.handle == w; });
+}
+
+Program* ProgramOf(Window handle) {
+  for (Program& p : g_programs)
+    if (p.handle == handle) return &p;
+  return nullptr;
+}
+
+// Another window of a running program is shown: whether the program is hidden.
+bool ProgramShows(Window handle, Window w) {
+  std::lock_guard lock(g_programsMutex);
+  Program* p = ProgramOf(handle);
+  if (!p) return false;
+  p->windows.insert(w);
+  return p->hidden;
+}
+
+void ProgramWindowGone(Window handle, Window w) {
+  std::lock_guard lock(g_programsMutex);
+  if (Program* p = ProgramOf(handle)) p->windows.erase(w);
 }
 
 // A window's 32-bit list property (window ids, a PID); empty when absent.
@@ -226,9 +253,15 @@ class Watcher {
     for (XID client : due) EndProgram(client);
   }
 
-  // A native Wayland window: its handle and path travel as an X window's do.
+  // A native Wayland window: its handle and path travel as an X window's do, and its program is
+  // listed beside the X ones.
   void Report(const win::wayland::WindowEvent& e) {
-    if (!e.created) return Send(m_destroy, e.window, 0);
+    if (!e.created) {
+      ProgramEnded(e.window);
+      return Send(m_destroy, e.window, 0);
+    }
+    ProgramStarted(e.window, e.executable);
+    if (e.before) return;  // there before the hook: listed, not told as new
     Send(m_create, e.window, static_cast<long>(AtomOf(e.executable)));
   }
 
@@ -317,6 +350,7 @@ class Watcher {
     auto c = m_clients.find(client);
     if (c == m_clients.end()) return;
     --c->second.windows;
+    if (counted && c->second.handle) ProgramWindowGone(c->second.handle, w);
     if (counted && c->second.shown.erase(w) && c->second.shown.empty() && c->second.handle) {
       // With a window left, the client is still connected: it may be about to show its next.
       if (c->second.windows > 0)
@@ -400,7 +434,12 @@ class Watcher {
     Client& client = m_clients[top.client];
     client.shown.insert(w);
     client.endAt.reset();
-    if (client.handle) return;  // a later window, a dialog or the window after a splash
+    if (client.handle) {
+      // A later window, a dialog or the window after a splash. A program hidden by the agent is
+      // being closed: what it shows meanwhile is hidden too.
+      if (ProgramShows(client.handle, w)) XWithdrawWindow(m_d, w, DefaultScreen(m_d));
+      return;
+    }
     client.handle = w;
     std::string path = PathOfClient(w, top.client);
     ProgramStarted(w, path);
@@ -505,13 +544,23 @@ class Watcher {
 // The watcher only stops; the program learns of the loss on its own connection and decides.
 void WatcherLost(Display*, void* lost) { *static_cast<bool*>(lost) = true; }
 
-void Watch(Display* d, int stopFd) {
+void Watch(Display* d, int stopFd, std::unique_ptr<win::wayland::WindowWatch> wayland) {
   bool lost = false;
   XSetIOErrorExitHandler(d, WatcherLost, &lost);
   Watcher watcher(d);
-  auto* adapter = win::wayland::ActiveAdapter();
-  std::unique_ptr<win::wayland::WindowWatch> wayland = adapter ? adapter->Watch() : nullptr;
   std::vector<win::wayland::WindowEvent> events;
+  // The compositor's windows: those there already are listed before the first look at the X
+  // side tells the agent's list that it is complete.
+  auto fromCompositor = [&](bool read) {
+    events.clear();
+    bool alive = (!read || wayland->Read(events)) && wayland->Reconcile(events);
+    for (auto& e : events) watcher.Report(e);
+    if (!alive) {
+      win::wayland::Log("the compositor closed its window events; native Wayland programs go unmetered");
+      wayland.reset();
+    }
+  };
+  if (wayland) fromCompositor(false);
   while (!lost) {
     while (!lost && XPending(d)) {
       XEvent e;
@@ -526,15 +575,7 @@ void Watch(Display* d, int stopFd) {
     pollfd fds[3] = {{ConnectionNumber(d), POLLIN, 0}, {stopFd, POLLIN, 0}, {wayland ? wayland->Fd() : -1, POLLIN, 0}};
     ::poll(fds, 3, watcher.MillisecondsToNextEnd());
     if (fds[1].revents) break;
-    if (wayland && fds[2].revents) {
-      events.clear();
-      bool alive = wayland->Read(events);
-      for (auto& e : events) watcher.Report(e);
-      if (!alive) {
-        win::wayland::Log("the compositor closed its window events; native Wayland programs go unmetered");
-        wayland.reset();
-      }
-    }
+    if (wayland && fds[2].revents) fromCompositor(true);
   }
   XCloseDisplay(d);
 }
@@ -574,14 +615,17 @@ int ShellHook_Start(void) {
     }
   }
   if (children) XFree(children);
-  // Watching from the moment this returns: a window created right after is not missed.
+  // Watching from the moment this returns: a window created right after is not missed, on the
+  // compositor's side neither.
   XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask | PropertyChangeMask);
   XSync(d, False);
+  auto* adapter = win::wayland::ActiveAdapter();
+  std::unique_ptr<win::wayland::WindowWatch> wayland = adapter ? adapter->Watch() : nullptr;
   if (::pipe2(g_stop, O_CLOEXEC) != 0) {
     XCloseDisplay(d);
     return 0;
   }
-  g_watcher = std::thread(Watch, d, g_stop[0]);
+  g_watcher = std::thread(Watch, d, g_stop[0], std::move(wayland));
   return 1;
 }
 
@@ -620,20 +664,41 @@ __attribute__((visibility("default"))) int ShellHook_ProgramWindows(uint32_t* wi
   std::unique_lock lock(g_programsMutex);
   g_programsLooked.wait_for(lock, std::chrono::seconds(2), [] { return g_programsKnown; });
   int n = 0;
-  for (auto& [w, path] : g_programs)
-    if (n < size) windows[n++] = static_cast<uint32_t>(w);
+  for (auto& p : g_programs)
+    if (n < size) windows[n++] = static_cast<uint32_t>(p.handle);
   return n;
 }
 
 // And the path of a program listed there; 0 when it is not one of them.
 __attribute__((visibility("default"))) int ShellHook_ProgramPath(uint32_t window, char* buffer, int size) {
   std::lock_guard lock(g_programsMutex);
-  for (auto& [w, path] : g_programs)
-    if (w == window && size > 0 && path.size() < static_cast<size_t>(size)) {
-      std::memcpy(buffer, path.c_str(), path.size() + 1);
-      return static_cast<int>(path.size());
-    }
-  return 0;
+  Program* p = ProgramOf(window);
+  if (!p || size <= 0 || p->path.size() >= static_cast<size_t>(size)) return 0;
+  std::memcpy(buffer, p->path.c_str(), p->path.size() + 1);
+  return static_cast<int>(p->path.size());
+}
+
+// Not one of the agent's calls: the X11 backend tells that it hid (1) or showed again (0) the
+// program listed under `window`; a window the program shows while hidden is hidden as it maps.
+// 0 when it is not one of the programs listed.
+__attribute__((visibility("default"))) int ShellHook_HideProgram(uint32_t window, int hidden) {
+  std::lock_guard lock(g_programsMutex);
+  Program* p = ProgramOf(window);
+  if (!p) return 0;
+  p->hidden = hidden != 0;
+  return 1;
+}
+
+// And the windows alive now of the program listed under `window` (which may have gone: a
+// splash); at most `size` written. -1 when it is not one of the programs listed.
+__attribute__((visibility("default"))) int ShellHook_WindowsOfProgram(uint32_t window, uint32_t* windows, int size) {
+  std::lock_guard lock(g_programsMutex);
+  Program* p = ProgramOf(window);
+  if (!p) return -1;
+  int n = 0;
+  for (Window w : p->windows)
+    if (n < size) windows[n++] = static_cast<uint32_t>(w);
+  return n;
 }
 
 int ShellHook_Stop(void) {

@@ -344,10 +344,12 @@ class AgentUnderWindowManagerTest : public AgentProcessTest {
     ASSERT_EQ(0, meterd->Ctl("apps add window_shapes --seats 1"));
     ASSERT_EQ(0, vines::WriteLogin("alice@Sales@Acme"));
     ASSERT_TRUE(StartDesktop());
-    ASSERT_TRUE(xvfb.StartWindowManager("openbox"));
+    ASSERT_TRUE(xvfb.StartWindowManager(Manager()));
     agent = Spawn({ZENTORIX_EXE}, root + "/agent.out");
     ASSERT_TRUE(Eventually([&] { return WindowShown(kAgentTitle); })) << Read(root + "/agent.out");
   }
+
+  virtual const char* Manager() const { return "openbox"; }
 
   struct Program {
     pid_t started;
@@ -424,20 +426,54 @@ class AgentUnderWindowManagerTest : public AgentProcessTest {
     return {mapped, asked};
   }
 
-  pid_t agent = -1;
-  int started = 0;
-};
-
-TEST_F(AgentUnderWindowManagerTest, ASecondCopyIsRefusedAndNoEndsOnlyItWhateverTheShapes) {
-  struct Case {
+  struct ShapeCase {
     const char* first;   // the copy holding the seat
     const char* done;    // what it prints once all its windows are up
     const char* second;  // the copy refused
     const char* option;
     int exit;            // the refused copy's: 0 closed politely, 1 its connection was ended
     bool two = false;    // the refused copy shows two windows: both are hidden
+    bool later = false;  // its second only once it is hidden
   };
-  const Case cases[] = {
+  // For each case: the first copy takes the seat, the second is started while the agent is
+  // stopped, is refused, and No ends it alone.
+  void PlayShapes(const std::vector<ShapeCase>& cases) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(c.first) + " then " + c.second + " " + c.option);
+      Program first = StartShape(c.first, "first");
+      ASSERT_TRUE(Showing(first)) << Read(first.output);
+      ASSERT_TRUE(Eventually([&] { return Says(first, c.done) && SeatHeld(); })) << Read(root + "/agent.out");
+
+      // Both windows of a two-window copy are up when it is judged.
+      Program second = StartWhileAgentStopped(c.second, "second", c.option, c.two && !c.later ? "second" : "shown");
+      ASSERT_TRUE(Showing(second));
+      HWND box = 0;
+      ASSERT_TRUE(Eventually([&] { return (box = Box()) != 0; })) << "the second copy was let through";
+      EXPECT_TRUE(Eventually([&] {
+        return Says(second, "hidden") && (!c.two || (Says(second, "second\n") && Says(second, "second hidden")));
+      }))
+          << Read(second.output) << Read(root + "/agent.out");
+      EXPECT_FALSE(Says(first, "hidden"));
+      AnswerNo(box);
+      EXPECT_EQ(c.exit, ExitCode(second.shows)) << Read(second.output);
+      EXPECT_TRUE(Says(second, "deleted")) << "not asked politely first";
+      EXPECT_TRUE(Alive(first.shows)) << "the copy holding the seat was ended";
+      EXPECT_FALSE(Says(first, "deleted"));
+      EXPECT_TRUE(SeatHeld());
+
+      End(first.shows, SIGKILL);
+      std::erase(children, first.shows);
+      EXPECT_TRUE(Eventually([&] { return !SeatHeld(); }));
+      ASSERT_TRUE(Eventually([&] { return Box() == 0; }));
+    }
+  }
+
+  pid_t agent = -1;
+  int started = 0;
+};
+
+TEST_F(AgentUnderWindowManagerTest, ASecondCopyIsRefusedAndNoEndsOnlyItWhateverTheShapes) {
+  PlayShapes({
       {"one", "shown", "one", "", 0},
       {"two", "second", "one", "", 0},
       {"late-transient", "second", "one", "", 0},
@@ -447,33 +483,25 @@ TEST_F(AgentUnderWindowManagerTest, ASecondCopyIsRefusedAndNoEndsOnlyItWhateverT
       {"fork", "shown", "fork-pid", "", 0},
       {"one", "shown", "one", "--ignore-delete", 1},
       {"one", "shown", "two", "", 0, true},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(std::string(c.first) + " then " + c.second + " " + c.option);
-    Program first = StartShape(c.first, "first");
-    ASSERT_TRUE(Showing(first)) << Read(first.output);
-    ASSERT_TRUE(Eventually([&] { return Says(first, c.done) && SeatHeld(); })) << Read(root + "/agent.out");
+      {"one", "shown", "second-when-hidden", "", 0, true, true},  // shown while it is being closed
+      {"one", "shown", "splash", "", 0},  // its splash gone while the agent was stopped
+  });
+}
 
-    // Both windows of a two-window copy are up when it is judged.
-    Program second = StartWhileAgentStopped(c.second, "second", c.option, c.two ? "second" : "shown");
-    ASSERT_TRUE(Showing(second));
-    HWND box = 0;
-    ASSERT_TRUE(Eventually([&] { return (box = Box()) != 0; })) << "the second copy was let through";
-    EXPECT_TRUE(Eventually([&] { return Says(second, "hidden") && (!c.two || Says(second, "second hidden")); }))
-        << Read(second.output) << Read(root + "/agent.out");
-    EXPECT_FALSE(Says(first, "hidden"));
-    AnswerNo(box);
-    EXPECT_EQ(c.exit, ExitCode(second.shows)) << Read(second.output);
-    EXPECT_TRUE(Says(second, "deleted")) << "not asked politely first";
-    EXPECT_TRUE(Alive(first.shows)) << "the copy holding the seat was ended";
-    EXPECT_FALSE(Says(first, "deleted"));
-    EXPECT_TRUE(SeatHeld());
+// twm keeps no _NET_CLIENT_LIST (nor any other EWMH property): the windows it manages are
+// known by the WM_STATE it gives them inside its frames.
+class AgentUnderAWindowManagerWithoutAListTest : public AgentUnderWindowManagerTest {
+ protected:
+  const char* Manager() const override { return "twm"; }
+};
 
-    End(first.shows, SIGKILL);
-    std::erase(children, first.shows);
-    EXPECT_TRUE(Eventually([&] { return !SeatHeld(); }));
-    ASSERT_TRUE(Eventually([&] { return Box() == 0; }));
-  }
+TEST_F(AgentUnderAWindowManagerWithoutAListTest, ASecondCopyIsRefusedAndNoEndsOnlyIt) {
+  PlayShapes({
+      {"one", "shown", "one", "", 0},
+      {"two", "second", "one", "", 0},
+      {"one", "shown", "two", "", 0, true},
+      {"one", "shown", "splash", "", 0},
+  });
 }
 
 // A refused copy asked to close that shows a window instead (asking about unsaved work) is left

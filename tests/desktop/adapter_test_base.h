@@ -131,6 +131,34 @@ class AdapterTest : public ::testing::Test {
     EXPECT_EQ(program, events[1].window);
   }
 
+  // A native window open before the watch began: the watch's first look at the compositor's
+  // list names its program as there before (listed, not told as new), a window opened after is
+  // new, and the first one's end is told under the handle it was listed by.
+  void AWindowThereBeforeTheWatchIsListedAndItsEndTold() {
+    watch.reset();
+    pid_t before = session.Spawn({"wev"});
+    programs.push_back(before);
+    ASSERT_TRUE(testsupport::PollUntil([&] { return adapter->FindByTitle("wev") != 0; }, 10000)) << session.Log();
+    watch = adapter->Watch();
+    ASSERT_TRUE(watch);
+    ASSERT_TRUE(watch->Reconcile(events));
+    ASSERT_EQ(1u, events.size()) << session.Log();
+    EXPECT_TRUE(events[0].created);
+    EXPECT_TRUE(events[0].before);
+    EXPECT_EQ("Z:\\usr\\bin\\wev", events[0].executable);
+    ASSERT_TRUE(watch->Reconcile(events));
+    EXPECT_EQ(1u, events.size()) << "listed once";
+
+    programs.push_back(session.Spawn({"wev"}));
+    ASSERT_TRUE(ReadUntil([&] { return events.size() == 2; })) << session.Log();
+    EXPECT_TRUE(events[1].created);
+    EXPECT_FALSE(events[1].before);
+    ::kill(before, SIGTERM);
+    ASSERT_TRUE(ReadUntil([&] { return events.size() == 3; })) << session.Log();
+    EXPECT_FALSE(events[2].created);
+    EXPECT_EQ(events[0].window, events[2].window);
+  }
+
   Session session;
   std::unique_ptr<win::wayland::DesktopAdapter> adapter;
   std::unique_ptr<win::wayland::WindowWatch> watch;

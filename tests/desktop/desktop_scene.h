@@ -35,6 +35,9 @@ struct Scene {
   // Checks on the desktop while the agent runs (true), and once it has ended (false).
   std::function<void(bool agentRuns)> aroundAgentEnd;
   std::vector<std::string> logLines;  // what the agent's log must say
+  // Whether a process's native window is up on the desktop (the scenes that start copies before
+  // the agent, or while it is stopped).
+  std::function<bool(pid_t)> shown;
 };
 
 template <typename Session>
@@ -158,16 +161,7 @@ class DesktopSceneTest : public ::testing::Test {
     std::vector<std::string> box = {"xdotool", "search", "--name", "^Application Metering$"};
     ASSERT_TRUE(testsupport::PollUntil([&] { return session.Run(box) == 0; }, 20000)) << Dump();
     if (scene.whileAsked) scene.whileAsked(first, second);
-    // xdotool fails when the key's release finds the box already gone: the outcome tells. A box
-    // takes no key in its first half second, so the user presses until it goes.
-    EXPECT_TRUE(testsupport::PollUntil(
-        [&] {
-          session.Run(
-              {"sh", "-c", "xdotool search --name '^Application Metering$' | head -n 1 | xargs -I{} xdotool key --window {} n"});
-          return session.Run(box) != 0;
-        },
-        20000))
-        << Dump();
+    EXPECT_TRUE(AnswerNo()) << Dump();
     EXPECT_TRUE(Ended(second)) << "the refused copy was asked to close" << Dump();
     EXPECT_EQ(1u, Holders());
 
@@ -197,6 +191,57 @@ class DesktopSceneTest : public ::testing::Test {
     std::ifstream log(work + "/agent.log");
     std::string text((std::istreambuf_iterator<char>(log)), {});
     for (const std::string& line : scene.logLines) EXPECT_NE(std::string::npos, text.find(line)) << text;
+  }
+
+  // Answers No to the refusal box as a user would: it takes no key in its first half second,
+  // so the key is pressed until the box goes. xdotool fails when the key's release finds the
+  // box already gone: the outcome tells.
+  bool AnswerNo() {
+    std::vector<std::string> box = {"xdotool", "search", "--name", "^Application Metering$"};
+    if (!testsupport::PollUntil([&] { return session.Run(box) == 0; }, 20000)) return false;
+    return testsupport::PollUntil(
+        [&] {
+          session.Run(
+              {"sh", "-c", "xdotool search --name '^Application Metering$' | head -n 1 | xargs -I{} xdotool key --window {} n"});
+          return session.Run(box) != 0;
+        },
+        20000);
+  }
+
+  // A copy running before the agent starts is counted at its start and holds the seat; copies
+  // that start while the agent is stopped are heard of once it goes on: a second is refused, and
+  // after the first has ended, a third takes the seat.
+  void PlayAroundTheAgentsStart(const Scene& scene) {
+    ASSERT_EQ(0, meterd->Ctl("apps add " + scene.program.front() + " --seats 1"));
+    pid_t first = Start(scene.program);
+    ASSERT_TRUE(testsupport::PollUntil([&] { return scene.shown(first); }, 20000)) << Dump();
+    std::vector<std::string> env = vinesEnv;
+    env.insert(env.end(), scene.agentEnv.begin(), scene.agentEnv.end());
+    pid_t agent = Start({agentPath}, env, work + "/agent.log");
+    ASSERT_TRUE(testsupport::PollUntil([&] { return Holders() == 1; }, 20000))
+        << "the copy running before the agent holds the seat" << Dump();
+
+    ::kill(agent, SIGSTOP);
+    pid_t second = Start(scene.program);
+    bool up = testsupport::PollUntil([&] { return scene.shown(second); }, 20000);
+    ::kill(agent, SIGCONT);
+    ASSERT_TRUE(up) << Dump();
+    EXPECT_TRUE(AnswerNo()) << "the copy started while the agent was stopped is asked about" << Dump();
+    EXPECT_TRUE(Ended(second)) << Dump();
+    EXPECT_EQ(1u, Holders());
+
+    ::kill(first, SIGTERM);
+    EXPECT_TRUE(Ended(first));
+    ASSERT_TRUE(testsupport::PollUntil([&] { return Holders() == 0; }, 20000))
+        << "the end of a copy listed at the start returns its seat" << Dump();
+    ::kill(agent, SIGSTOP);
+    pid_t third = Start(scene.program);
+    up = testsupport::PollUntil([&] { return scene.shown(third); }, 20000);
+    ::kill(agent, SIGCONT);
+    ASSERT_TRUE(up) << Dump();
+    EXPECT_TRUE(testsupport::PollUntil([&] { return Holders() == 1; }, 20000)) << Dump();
+    ::kill(agent, SIGTERM);
+    EXPECT_TRUE(Ended(agent));
   }
 
   Session session;

@@ -125,6 +125,10 @@ TEST_F(GnomeAdapterTest, OnlyTheShellsSignalsAreTaken) {
   EXPECT_TRUE(adapter->Exists(events[0].window));
 }
 
+TEST_F(GnomeAdapterTest, AWindowThereBeforeTheWatchIsListedAndItsEndTold) {
+  AWindowThereBeforeTheWatchIsListedAndItsEndTold();
+}
+
 TEST_F(GnomeAdapterTest, AWatchEndsWhenTheShellDoes) {
   auto second = adapter->Watch();
   ASSERT_TRUE(second);

@@ -39,4 +39,12 @@ TEST_F(GnomeSceneTest, NativeProgramsAreMeteredAndReportedBesideX11Ones) {
   Play(scene);
 }
 
+TEST_F(GnomeSceneTest, CopiesRunningAtTheAgentsStartOrStartedWhileItWasStoppedAreCounted) {
+  testsupport::Scene scene;
+  scene.program = {"foot", "sleep", "600"};
+  scene.path = "Z:\\USR\\BIN\\FOOT";
+  scene.shown = [&](pid_t pid) { return HasWindow(pid); };
+  PlayAroundTheAgentsStart(scene);
+}
+
 }  // namespace

@@ -109,6 +109,28 @@ TEST_F(KWinAdapterTest, NativeWindowsAreReportedAndDriven) {
   for (auto& e : seen) EXPECT_EQ(created.window, e.window) << "one native window, nothing else";
 }
 
+// A window open before the watch began: the watch's first look at KWin's list names its program
+// as there before, once; its end is told under the handle it was listed by.
+TEST_F(KWinAdapterTest, AWindowThereBeforeTheWatchIsListedAndItsEndTold) {
+  watch.reset();
+  pid_t flower = Start({"weston-flower"});
+  ASSERT_TRUE(testsupport::PollUntil([&] { return adapter->FindByTitle("Flower") != 0; }, 20000)) << kwin.Log();
+  watch = adapter->Watch();
+  ASSERT_NE(nullptr, watch) << kwin.Log();
+  std::vector<win::wayland::WindowEvent> listed;
+  ASSERT_TRUE(watch->Reconcile(listed));
+  ASSERT_EQ(1u, listed.size()) << kwin.Log();
+  EXPECT_TRUE(listed[0].created);
+  EXPECT_TRUE(listed[0].before);
+  EXPECT_EQ("Z:\\usr\\bin\\weston-flower", listed[0].executable);
+  ASSERT_TRUE(watch->Reconcile(listed));
+  EXPECT_EQ(1u, listed.size()) << "listed once";
+  ::kill(flower, SIGTERM);
+  win::wayland::WindowEvent destroyed;
+  ASSERT_TRUE(Next(destroyed, false));
+  EXPECT_EQ(listed[0].window, destroyed.window);
+}
+
 TEST_F(KWinAdapterTest, OnlyKWinMayReportWindows) {
   // Another client of the session bus claims a window: refused, and nothing is reported. The
   // watch answers on this thread, so the claim is made from another.

@@ -34,4 +34,12 @@ TEST_F(KWinSceneTest, NativeProgramsAreMeteredAndReportedBesideX11Ones) {
   Play(scene);
 }
 
+TEST_F(KWinSceneTest, CopiesRunningAtTheAgentsStartOrStartedWhileItWasStoppedAreCounted) {
+  testsupport::Scene scene;
+  scene.program = {"weston-flower"};
+  scene.path = "Z:\\USR\\BIN\\WESTON-FLOWER";
+  scene.shown = [&](pid_t pid) { return Shown(pid); };
+  PlayAroundTheAgentsStart(scene);
+}
+
 }  // namespace

@@ -48,6 +48,10 @@ TEST_F(SwayAdapterTest, TheWindowsOfOneProcessAreOneProgram) {
   });
 }
 
+TEST_F(SwayAdapterTest, AWindowThereBeforeTheWatchIsListedAndItsEndTold) {
+  AWindowThereBeforeTheWatchIsListedAndItsEndTold();
+}
+
 TEST_F(SwayAdapterTest, AWatchEndsWhenTheCompositorDoes) {
   auto second = adapter->Watch();
   ASSERT_TRUE(second);

@@ -201,6 +201,29 @@ TEST_F(WlrAdapterTest, NativeWindowsAreReportedWithTheirGuessedProgramAndObey) {
   EXPECT_FALSE(adapter->Close(other));
 }
 
+// A copy open before the watch began is listed by the watch's first look, once, as there
+// before; its end is told under the handle it was listed by.
+TEST_F(WlrAdapterTest, AWindowThereBeforeTheWatchIsListedAndItsEndTold) {
+  pid_t before = Start({"foot", "-T", "before", "sleep", "600"});
+  adapter = win::wayland::CreateWlrAdapter(display);
+  ASSERT_TRUE(adapter);
+  ASSERT_TRUE(testsupport::PollUntil([&] { return adapter->FindByTitle("before") != 0; }, 10000)) << sway.Log();
+  watch = adapter->Watch();
+  ASSERT_TRUE(watch);
+  ASSERT_TRUE(watch->Reconcile(events));
+  ASSERT_EQ(1u, events.size()) << sway.Log();
+  EXPECT_TRUE(events[0].created);
+  EXPECT_TRUE(events[0].before);
+  EXPECT_EQ("Z:\\usr\\bin\\foot", events[0].executable);
+  ASSERT_TRUE(watch->Reconcile(events));
+  EXPECT_EQ(1u, events.size()) << "listed once";
+  ::kill(before, SIGTERM);
+  EXPECT_TRUE(Ended(before));
+  ASSERT_TRUE(ReadUntil([&] { return events.size() == 2; })) << sway.Log();
+  EXPECT_FALSE(events[1].created);
+  EXPECT_EQ(events[0].window, events[1].window);
+}
+
 TEST_F(WlrAdapterTest, TheChoiceCanBeForced) {
   struct Case {
     std::string forced, swaysock, wayland, adapter;

@@ -5,7 +5,8 @@
 // for the first 200 ms after it maps), dialog (a second window typed as a dialog, no transient
 // hint), splash (a splash, then the main window in its place), fork (the process that connects
 // forks and ends; its child maps the window), fork-pid (the same, the child names itself in
-// _NET_WM_PID), inner (a toolkit's window inside a wrapper of its own, as Tk makes).
+// _NET_WM_PID), inner (a toolkit's window inside a wrapper of its own, as Tk makes),
+// second-when-hidden (a second window shown 500 ms after the main one was hidden by someone else).
 // It prints "shown" once its main window is mapped, "second" once its second window is, "hidden <microseconds since it read the map>
 // <microseconds since it asked for the map>" when that window is unmapped by someone else (the
 // first may be short when both events are read at once, the second counts the window manager's
@@ -31,6 +32,7 @@ Display* g_d;
 Atom g_protocols, g_delete;
 bool g_polite = true, g_obeys = true, g_asks = false;
 Window Make(const char* title, int x);
+void Wait(int ms);
 
 Window Make(const char* title, int x) {
   Window w = XCreateSimpleWindow(g_d, DefaultRootWindow(g_d), x, 40, 200, 120, 0, 0, 0xE0E0E0);
@@ -51,7 +53,7 @@ void SetPid(Window w) {
 // Events until `done` or `ms` pass (-1: for ever); the main window's map and unmap are told.
 Window g_main = 0, g_second = 0;
 Clock::time_point g_mappedAt, g_askedAt;
-bool g_mapped = false, g_secondMapped = false;
+bool g_mapped = false, g_secondMapped = false, g_secondWhenHidden = false;
 template <typename Done>
 void Run(int ms, Done done) {
   auto end = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
@@ -70,8 +72,18 @@ void Run(int ms, Done done) {
           return static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(now - since).count());
         };
         std::printf("hidden %lld %lld\n", us(g_mappedAt), us(g_askedAt));
+        if (g_secondWhenHidden && !g_second) {
+          // Not at once: the one who hid the main window has done with it by then.
+          g_secondWhenHidden = false;
+          Wait(500);
+          g_secondWhenHidden = true;
+          g_second = Make("second when hidden", 300);
+          XMapWindow(g_d, g_second);
+          XFlush(g_d);
+        }
       } else if (e.type == MapNotify && e.xmap.window == g_second && g_second) {
         g_secondMapped = true;
+        if (g_secondWhenHidden) std::printf("second\n");
       } else if (e.type == UnmapNotify && e.xunmap.window == g_second && g_second) {
         std::printf("second hidden\n");
       } else if (e.type == ClientMessage && e.xclient.message_type == g_protocols &&
@@ -112,6 +124,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string shape = argv[1];
+  g_secondWhenHidden = shape == "second-when-hidden";
   for (int i = 2; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--ignore-delete")) g_obeys = false;
     if (!std::strcmp(argv[i], "--no-delete")) g_polite = false;

@@ -4,12 +4,15 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/eventually.h"
@@ -69,6 +72,13 @@ bool XvfbServer::StartWindowManager(const std::string& program) {
     std::string home = "/tmp/wm-home-" + std::to_string(::getpid());
     ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_DIRS", home.c_str(), 1);
+    // twm reads $HOME/.twmrc only, and by default waits for the user to place each new window.
+    ::setenv("HOME", home.c_str(), 1);
+    ::mkdir(home.c_str(), 0700);
+    if (FILE* rc = std::fopen((home + "/.twmrc").c_str(), "w")) {
+      std::fputs("RandomPlacement\n", rc);
+      std::fclose(rc);
+    }
     int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 1);
     ::dup2(null, 2);
@@ -90,11 +100,16 @@ bool XvfbServer::StartWindowManager(const std::string& program) {
     if (data) XFree(data);
     return type != None;
   };
+  // One that keeps no EWMH properties (twm) has at least taken the root's redirection.
+  auto redirected = [d] {
+    XWindowAttributes root{};
+    return XGetWindowAttributes(d, DefaultRootWindow(d), &root) && (root.all_event_masks & SubstructureRedirectMask);
+  };
   bool up = false;
   // Announced, or ended (it found another at work): whichever comes first.
   Eventually(
       [&] {
-        if ((up = has(DefaultRootWindow(d), check))) return true;
+        if ((up = has(DefaultRootWindow(d), check) || redirected())) return true;
         if (::waitpid(pid, nullptr, WNOHANG) != pid) return false;
         m_manager = -1;
         return true;
@@ -114,6 +129,8 @@ bool XvfbServer::StartWindowManager(const std::string& program) {
     }
   }
   XCloseDisplay(d);
+  std::error_code ignored;
+  std::filesystem::remove_all("/tmp/wm-home-" + std::to_string(pid), ignored);  // read by now, or never
   return up;
 }
 

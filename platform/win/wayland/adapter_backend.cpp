@@ -67,10 +67,10 @@ class AdapterBackend : public Backend {
       m_inner->SetForeground(hwnd);
   }
 
-  // The compositor's adapters tell of windows as they come and go but keep no list to ask:
-  // only the X side (XWayland) is listed.
+  // The hook lists the compositor's programs beside the X ones (see EnumWindows); without the
+  // hook, only the X side.
   std::vector<HWND> ProgramWindows() override { return m_inner->ProgramWindows(); }
-  std::string ProgramPath(HWND hwnd) override { return IsAdapterHandle(hwnd) ? "" : m_inner->ProgramPath(hwnd); }
+  std::string ProgramPath(HWND hwnd) override { return m_inner->ProgramPath(hwnd); }
 
   UINT RegisterMessage(const std::string& name) override { return m_inner->RegisterMessage(name); }
   ATOM AddAtom(const std::string& name) override { return m_inner->AddAtom(name); }

@@ -20,6 +20,7 @@ struct WindowEvent {
   bool created = false;    // else destroyed
   HWND window = 0;
   std::string executable;  // DOS form, on creation; empty when the process is unknown
+  bool before = false;     // created: there before the watch began (listed, not told as new)
 };
 
 // A connection of its own to the compositor's window events, read on the hook's thread.
@@ -29,6 +30,12 @@ class WindowWatch {
   virtual int Fd() const = 0;
   // Takes what is waiting on Fd(). False once the compositor has gone: the watch is over.
   virtual bool Read(std::vector<WindowEvent>& events) = 0;
+  // Compares what the watch knows with the compositor's own list of windows, after what was
+  // sent before it: a window it did not hear of opens (the first time, as there `before` the
+  // watch), one that went unheard ends. Events cannot all be trusted to come: a compositor
+  // drops a client that reads too slowly, a bus drops messages. False once the compositor has
+  // gone.
+  virtual bool Reconcile(std::vector<WindowEvent>& events) = 0;
 };
 
 class DesktopAdapter {

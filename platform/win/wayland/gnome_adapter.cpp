@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/win/wayland/desktop_adapter.h"
@@ -75,6 +76,7 @@ class GnomeWatch : public WindowWatch {
   // Windows from the moment this returns: the matches are in place when it does. Whatever the
   // bus sent meanwhile is taken now, kept for the first Read, and Fd() made readable for it.
   bool Subscribe(const std::string& owner) {
+    m_owner = owner;
     std::string windows = "type='signal',sender='" + owner + "',path='" + kPath + "',interface='" + kInterface + "'";
     std::string shellGone = std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
@@ -104,6 +106,33 @@ class GnomeWatch : public WindowWatch {
 
   int Fd() const override { return m_poll; }
 
+  // The list is asked of the shell's own connection, which sent the signals: those sent before
+  // it are taken first, in order, and the list is newer than all of them.
+  bool Reconcile(std::vector<WindowEvent>& events) override {
+    events.insert(events.end(), m_pending.begin(), m_pending.end());
+    m_pending.clear();
+    if (m_over) return false;
+    sd_bus_slot* call = nullptr;
+    m_listed.reset();
+    if (sd_bus_call_method_async(m_bus.get(), &call, m_owner.c_str(), kPath, kInterface, "List", OnList, this, "") < 0)
+      return !m_over;
+    m_events = &events;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kCallTimeoutUs);
+    while (!m_over && !m_listed) {
+      int r = sd_bus_process(m_bus.get(), nullptr);
+      if (r < 0) m_over = true;
+      if (r != 0) continue;
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || sd_bus_wait(m_bus.get(), static_cast<uint64_t>(left.count())) < 0) break;
+    }
+    sd_bus_slot_unref(call);  // a late answer finds no one
+    if (m_listed && *m_listed) m_reports.Reconcile(m_list, events);
+    Process();  // what came behind the answer: poll would not see it in sd-bus's queue
+    m_events = nullptr;
+    m_list.clear();
+    return !m_over;
+  }
+
   bool Read(std::vector<WindowEvent>& events) override {
     uint64_t count;
     (void)!::read(m_wake, &count, sizeof count);
@@ -124,6 +153,26 @@ class GnomeWatch : public WindowWatch {
       if (r < 0) m_over = true;
       if (r <= 0) break;
     }
+  }
+
+  // The extension's List: native windows only, as its signals tell them.
+  static int OnList(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* watch = static_cast<GnomeWatch*>(self);
+    watch->m_listed = false;
+    watch->m_list.clear();
+    if (sd_bus_message_is_method_error(m, nullptr) || sd_bus_message_enter_container(m, 'a', "(tussbb)") < 0) return 0;
+    for (;;) {
+      uint64_t id;
+      uint32_t pid;
+      const char *title, *appId;
+      int x11, visible;
+      int r = sd_bus_message_read(m, "(tussbb)", &id, &pid, &title, &appId, &x11, &visible);
+      if (r < 0) return 0;
+      if (r == 0) break;
+      if (!x11) watch->m_list.push_back({std::to_string(id), static_cast<long>(pid), appId});
+    }
+    watch->m_listed = true;
+    return 0;
   }
 
   static int OnOwnerChanged(sd_bus_message*, void* self, sd_bus_error*) {
@@ -155,6 +204,9 @@ class GnomeWatch : public WindowWatch {
   int m_poll = -1, m_wake = -1;
   bool m_over = false;
   std::vector<WindowEvent> m_pending;            // taken while subscribing
+  std::string m_owner;                           // the shell's connection
+  std::optional<bool> m_listed;                  // the answer to List came (true: and was read)
+  std::vector<ProgramReports::Listed> m_list;
   std::vector<WindowEvent>* m_events = nullptr;  // where Read puts what the signals tell
 };
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -90,6 +91,35 @@ long ParsePid(const char* text) {
   return *end == '\0' && pid > 0 && pid < (1L << 22) + 1 ? pid : 0;
 }
 
+// Runs a one-off script: KWin reads scripts from files, so the text goes into one in the user's
+// private runtime folder, readable there (KWin may run as another user than this process when
+// tested as root); elsewhere ours alone. `wait` takes the answer; the script is unloaded after.
+void RunOnce(sd_bus* bus, const std::string& text, const std::string& plugin, const std::function<void()>& wait) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  bool privateFolder = runtime && *runtime;
+  std::string file = std::string(privateFolder ? runtime : "/tmp") + "/meter-agent-kwin-XXXXXX.js";
+  int fd = ::mkstemps(file.data(), 3);
+  if (fd < 0) return;
+  if (privateFolder) ::fchmod(fd, 0644);
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (written && LoadScript(bus, file, plugin) >= 0) wait();
+  UnloadScript(bus, plugin);
+  ::unlink(file.c_str());
+}
+
+// Processes the bus until `done`, for the reply time at most.
+void WaitOn(sd_bus* bus, const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kReplyTimeoutUs);
+  while (!done()) {
+    int r = sd_bus_process(bus, nullptr);
+    if (r < 0) return;
+    if (r > 0) continue;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || sd_bus_wait(bus, static_cast<uint64_t>(left.count())) < 0) return;
+  }
+}
+
 // The file of the resident script: beside this library (a build, a copy), or where the
 // package puts it, relative to the library's folder.
 std::string EventsScript() {
@@ -123,6 +153,7 @@ class KWinWatch : public WindowWatch {
         SD_BUS_VTABLE_START(0),
         SD_BUS_METHOD("Added", "ssss", "", OnAdded, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_METHOD("Removed", "s", "", OnRemoved, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Result", "ss", "", OnListed, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_VTABLE_END};
     sd_bus_slot* slot = nullptr;
     if (sd_bus_add_object_vtable(m_bus.get(), &slot, kKWinReportPath, kKWinReportInterface, vtable, this) < 0)
@@ -152,6 +183,37 @@ class KWinWatch : public WindowWatch {
     return !m_gone;
   }
 
+  // A script lists KWin's windows and answers on this connection, after the resident script's
+  // reports sent before it: those are taken first, and the list is newer than all of them.
+  bool Reconcile(std::vector<WindowEvent>& events) override {
+    if (!m_gone) {
+      const char* unique = nullptr;
+      sd_bus_get_unique_name(m_bus.get(), &unique);
+      std::string token = std::to_string(++m_token);
+      std::string text = KWinOperationScript(KWinOperation::List, "", "", {unique ? unique : "", token});
+      m_list.reset();
+      m_listToken = token;
+      if (!text.empty())
+        RunOnce(m_bus.get(), text, "meter-agent-list-" + std::to_string(::getpid()) + "-" + token,
+                [&] { WaitOn(m_bus.get(), [&] { return m_gone || m_list.has_value(); }); });
+      if (m_list) {
+        json answer = json::parse(*m_list, nullptr, false);
+        std::vector<ProgramReports::Listed> listed;
+        bool whole = answer.is_object() && answer.contains("windows") && answer["windows"].is_array();
+        if (whole)
+          for (const json& w : answer["windows"]) {
+            if (!w.is_array() || w.size() != 4 || !w[0].is_string() || !w[1].is_string() || !w[3].is_string()) continue;
+            std::string id = w[0].get<std::string>();
+            if (IsKWinWindowId(id))
+              listed.push_back({id, ParsePid(w[1].get<std::string>().c_str()), w[3].get<std::string>()});
+          }
+        if (whole) m_reports.Reconcile(listed, m_pending);
+      }
+    }
+    // What came during the calls waits in sd-bus's queue, where poll cannot see it: taken now.
+    return Read(events);
+  }
+
  private:
   static int OnAdded(sd_bus_message* m, void* self, sd_bus_error*) {
     return static_cast<KWinWatch*>(self)->Added(m);
@@ -175,6 +237,16 @@ class KWinWatch : public WindowWatch {
     return sd_bus_reply_method_return(m, "");
   }
 
+  static int OnListed(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* watch = static_cast<KWinWatch*>(self);
+    if (!FromKWin(m, watch->m_kwin)) return Refuse(m);
+    const char *token = nullptr, *result = nullptr;
+    int r = sd_bus_message_read(m, "ss", &token, &result);
+    if (r < 0) return r;
+    if (token && watch->m_listToken == token) watch->m_list = result ? result : "";
+    return sd_bus_reply_method_return(m, "");
+  }
+
   int Removed(sd_bus_message* m) {
     if (!FromKWin(m, m_kwin)) return Refuse(m);
     const char* id = nullptr;
@@ -190,6 +262,9 @@ class KWinWatch : public WindowWatch {
   std::string m_kwin;
   bool m_gone = false, m_loaded = false;
   std::vector<WindowEvent> m_pending;  // taken by the next Read
+  uint64_t m_token = 0;
+  std::string m_listToken;             // the answer awaited
+  std::optional<std::string> m_list;   // its text, once come
 };
 
 class KWinAdapter : public DesktopAdapter {
@@ -263,35 +338,12 @@ class KWinAdapter : public DesktopAdapter {
     m_kwin = NameOwner(m_bus.get(), kKWin);
     if (m_kwin.empty()) return json::object();
 
-    // KWin reads scripts from files: one in the user's private runtime folder, readable there
-    // (KWin may run as another user than this process when tested as root); elsewhere ours alone.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    bool privateFolder = runtime && *runtime;
-    std::string file = std::string(privateFolder ? runtime : "/tmp") + "/meter-agent-kwin-XXXXXX.js";
-    int fd = ::mkstemps(file.data(), 3);
-    if (fd < 0) return json::object();
-    if (privateFolder) ::fchmod(fd, 0644);
-    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
     std::string plugin = "meter-agent-operation-" + std::to_string(::getpid()) + "-" + std::to_string(m_token);
     m_answer.reset();
-    if (written && LoadScript(m_bus.get(), file, plugin) >= 0) Wait();
-    UnloadScript(m_bus.get(), plugin);
-    ::unlink(file.c_str());
+    RunOnce(m_bus.get(), text, plugin, [&] { WaitOn(m_bus.get(), [&] { return m_answer.has_value(); }); });
     if (!m_answer) return json::object();
     json result = json::parse(*m_answer, nullptr, false);
     return result.is_object() ? result : json::object();
-  }
-
-  void Wait() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kReplyTimeoutUs);
-    while (!m_answer) {
-      int r = sd_bus_process(m_bus.get(), nullptr);
-      if (r < 0) return;
-      if (r > 0) continue;
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || sd_bus_wait(m_bus.get(), static_cast<uint64_t>(left.count())) < 0) return;
-    }
   }
 
   static int OnResult(sd_bus_message* m, void* self, sd_bus_error*) {

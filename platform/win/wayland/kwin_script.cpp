@@ -31,6 +31,7 @@ const char* OperationName(KWinOperation operation) {
     case KWinOperation::Close: return "close";
     case KWinOperation::Activate: return "activate";
     case KWinOperation::Find: return "find";
+    case KWinOperation::List: return "list";
   }
   return "query";
 }
@@ -40,10 +41,17 @@ const char* OperationName(KWinOperation operation) {
 constexpr const char* kBody = R"JS(
   var list = workspace.windowList ? workspace.windowList() : workspace.clientList();
   var result = {};
+  if (operation === "list") result.windows = [];
   for (var i = 0; i < list.length; ++i) {
     var w = list[i];
     if (w.x11 || w.windowId > 0) continue;
     var id = String(w.internalId);
+    if (operation === "list") {
+      // As the resident script reports them: windows of programs, not parts of the desktop.
+      if (w.normalWindow || w.dialog || w.utility)
+        result.windows.push([id, String(w.pid || 0), String(w.caption || ""), String(w.resourceClass || "")]);
+      continue;
+    }
     if (operation === "find") {
       if (String(w.caption) === title) { result.id = id; break; }
       continue;
@@ -68,7 +76,7 @@ constexpr const char* kBody = R"JS(
 
 std::string KWinOperationScript(KWinOperation operation, const std::string& id, const std::string& title,
                                 const KWinAnswer& answer) {
-  if (operation != KWinOperation::Find && !IsKWinWindowId(id)) return "";
+  if (operation != KWinOperation::Find && operation != KWinOperation::List && !IsKWinWindowId(id)) return "";
   if (!IsBusName(answer.destination) || answer.token.empty()) return "";
   using nlohmann::json;
   auto literal = [](const std::string& text) {

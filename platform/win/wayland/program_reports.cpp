@@ -2,10 +2,17 @@
 
 #include "platform/win/wayland/program_path.h"
 
+#include <set>
+
 namespace win::wayland {
 
 void ProgramReports::Opened(const std::string& id, long pid, const std::string& appHint,
                             std::vector<WindowEvent>& events) {
+  Open(id, pid, appHint, false, events);
+}
+
+void ProgramReports::Open(const std::string& id, long pid, const std::string& appHint, bool before,
+                          std::vector<WindowEvent>& events) {
   if (m_windows.count(id)) return;
   std::string program = pid > 0 ? "pid " + std::to_string(pid) : "window " + id;
   m_windows[id] = program;
@@ -13,7 +20,18 @@ void ProgramReports::Opened(const std::string& id, long pid, const std::string& 
   HWND handle = m_handles.HandleFor(id);
   if (!handle) return;  // every handle taken: nothing to report it under
   m_programs[program] = handle;
-  events.push_back({true, handle, ProgramPath(pid, appHint)});
+  events.push_back({true, handle, ProgramPath(pid, appHint), before});
+}
+
+void ProgramReports::Reconcile(const std::vector<Listed>& windows, std::vector<WindowEvent>& events) {
+  std::set<std::string> listed;
+  for (const Listed& w : windows) listed.insert(w.id);
+  std::vector<std::string> gone;
+  for (const auto& [id, program] : m_windows)
+    if (!listed.count(id)) gone.push_back(id);
+  for (const std::string& id : gone) Closed(id, events);
+  for (const Listed& w : windows) Open(w.id, w.pid, w.appHint, !m_listed, events);
+  m_listed = true;
 }
 
 void ProgramReports::Closed(const std::string& id, std::vector<WindowEvent>& events) {

@@ -42,12 +42,16 @@ struct View {
   std::string id;
   std::string title;
   bool hidden;  // in the scratchpad
+  long pid;
+  std::string appId;
 };
 
 void CollectViews(const json& node, bool inScratchpad, std::vector<View>& out) {
   if (!node.is_object()) return;
   if (Text(node, "type") == "workspace" && Text(node, "name") == kScratchpad) inScratchpad = true;
-  if (IsNativeView(node)) out.push_back({std::to_string(Number(node, "id")), Text(node, "name"), inScratchpad});
+  if (IsNativeView(node))
+    out.push_back({std::to_string(Number(node, "id")), Text(node, "name"), inScratchpad,
+                   static_cast<long>(Number(node, "pid")), Text(node, "app_id")});
   for (const char* list : {"nodes", "floating_nodes"}) {
     auto it = node.find(list);
     if (it != node.end() && it->is_array())
@@ -70,6 +74,27 @@ class SwayWatch : public WindowWatch {
       if (type == kSwayWindowEvent) Handle(json::parse(payload, nullptr, false), events);
     } while (Waiting());
     return true;
+  }
+
+  // The tree is asked for on the events' own connection: the events sent before it are taken
+  // first, in order, and the tree is newer than all of them.
+  bool Reconcile(std::vector<WindowEvent>& events) override {
+    if (!m_ipc->Send(kSwayGetTree, "")) return false;
+    for (;;) {
+      uint32_t type;
+      std::string payload;
+      if (!m_ipc->Receive(type, payload)) return false;
+      if (type == kSwayWindowEvent) Handle(json::parse(payload, nullptr, false), events);
+      if (type != kSwayGetTree) continue;
+      json tree = json::parse(payload, nullptr, false);
+      if (!tree.is_object()) return true;  // no list this time: the next one
+      std::vector<View> views;
+      CollectViews(tree, false, views);
+      std::vector<ProgramReports::Listed> listed;
+      for (const View& view : views) listed.push_back({view.id, view.pid, view.appId});
+      m_reports.Reconcile(listed, events);
+      return true;
+    }
   }
 
  private:

@@ -39,7 +39,7 @@ struct Toplevel {
   Toplevel* parent = nullptr;
   bool minimized = false;
   bool mapped = false;       // its first `done` has come: title and app id are known
-  bool preexisting = false;  // there before we started: not reported, as on X11
+  bool preexisting = false;  // there before the watch: listed by its first reconcile, not told as new
 };
 
 class WlrWatch;
@@ -108,6 +108,9 @@ class WlrAdapter : public DesktopAdapter {
 
   // Under the watch's Read: what the compositor sent, as window events. False once it has gone.
   bool Pump(std::vector<WindowEvent>& events);
+  // The protocol keeps our list current by itself: what is left is to list, once, the programs
+  // there before the watch.
+  bool Reconcile(std::vector<WindowEvent>& events);
   void StopWatching();
 
  private:
@@ -130,6 +133,7 @@ class WlrAdapter : public DesktopAdapter {
   void OnGlobal(wl_registry* registry, uint32_t name, const char* interface, uint32_t version);
   void OnToplevel(zwlr_foreign_toplevel_handle_v1* handle);
   void OnDone(Toplevel* t);
+  void Admit(Toplevel* t, bool before);
   void OnClosed(Toplevel* t);
   void Report(WindowEvent event);
 
@@ -148,6 +152,7 @@ class WlrAdapter : public DesktopAdapter {
   // While watched: one report per program, as with sway (a program's second window, or a
   // dialog, is not a second copy).
   bool m_watching = false;
+  bool m_listedBefore = false;  // the watch has listed the programs there before it
   int m_wake = -1;  // an eventfd: reports are waiting (events read by an operation's roundtrip)
   std::vector<WindowEvent> m_pending;
   std::map<std::string, long> m_windowProgram;  // reported program's toplevels -> the guessed process
@@ -164,6 +169,7 @@ class WlrWatch : public WindowWatch {
   }
   int Fd() const override { return m_epoll; }
   bool Read(std::vector<WindowEvent>& events) override { return m_adapter.Pump(events); }
+  bool Reconcile(std::vector<WindowEvent>& events) override { return m_adapter.Reconcile(events); }
 
  private:
   WlrAdapter& m_adapter;
@@ -248,6 +254,10 @@ void WlrAdapter::OnDone(Toplevel* t) {
   if (t->mapped) return;  // later changes of title or state
   t->mapped = true;
   if (t->preexisting || !m_watching) return;
+  Admit(t, false);
+}
+
+void WlrAdapter::Admit(Toplevel* t, bool before) {
   if (t->parent) {
     // A dialog belongs to its owner's program, when that one was reported.
     auto owner = m_windowProgram.find(t->parent->key);
@@ -277,7 +287,25 @@ void WlrAdapter::OnDone(Toplevel* t) {
   std::string executable = ProgramPath(chosen->pid, t->appId);
   Log("guessed the program of window \"" + t->title + "\" (app id \"" + t->appId + "\"): process " +
       std::to_string(chosen->pid) + ", " + (executable.empty() ? "?" : executable) + ", from " + chosen->how);
-  Report({true, handle, executable});
+  Report({true, handle, executable, before});
+}
+
+bool WlrAdapter::Reconcile(std::vector<WindowEvent>& events) {
+  std::lock_guard lock(m_mutex);
+  bool alive = Roundtrip();
+  if (m_watching && !m_listedBefore) {
+    m_listedBefore = true;
+    // Owners before their dialogs: a dialog joins its owner's program.
+    for (bool dialogs : {false, true})
+      for (auto& [handle, t] : m_toplevels)
+        if (t->preexisting && t->mapped && (t->parent != nullptr) == dialogs) {
+          t->preexisting = false;
+          Admit(t.get(), true);
+        }
+  }
+  for (auto& event : m_pending) events.push_back(std::move(event));
+  m_pending.clear();
+  return alive;
 }
 
 void WlrAdapter::OnClosed(Toplevel* t) {
@@ -349,6 +377,7 @@ bool WlrAdapter::Pump(std::vector<WindowEvent>& events) {
 void WlrAdapter::StopWatching() {
   std::lock_guard lock(m_mutex);
   m_watching = false;
+  m_listedBefore = false;
   m_pending.clear();
   // A later watch starts afresh, as a new subscription would: these windows' ends are nobody's.
   m_windowProgram.clear();
@@ -367,7 +396,9 @@ std::unique_ptr<WindowWatch> WlrAdapter::Watch() {
     ::close(epoll);
     return nullptr;
   }
-  Roundtrip();  // windows already there are not this watch's to report
+  Roundtrip();  // windows already there are listed by the watch, not told as new
+  for (auto& [handle, t] : m_toplevels)
+    if (t->mapped) t->preexisting = true;
   m_watching = true;
   return std::make_unique<WlrWatch>(*this, epoll);
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/win/session_end.h"
+#include "platform/win/wayland/desktop_adapter.h"
 #include "platform/win/wayland/program_path.h"
 #include "platform/win/window.h"
 #include "platform/win/x11/x11_map_state.h"
@@ -126,6 +127,8 @@ class X11Backend : public Backend {
   }
 
   bool Show(HWND hwnd, bool visible) override {
+    static auto hide = reinterpret_cast<HookHideProgram>(::dlsym(RTLD_DEFAULT, kHookHideProgramExport));
+    if (hide && !m_own.count(hwnd)) hide(static_cast<uint32_t>(hwnd), !visible);
     if (!visible && !m_own.count(hwnd) && !m_lost) return Withdraw(hwnd);
     bool was = IsVisible(hwnd);
     if (visible) {
@@ -211,6 +214,7 @@ class X11Backend : public Backend {
     char known[512];
     if (int length = fromHook ? fromHook(static_cast<uint32_t>(hwnd), known, sizeof known) : 0; length > 0)
       return std::string(known, static_cast<size_t>(length));
+    if (wayland::IsAdapterHandle(hwnd)) return "";  // a compositor's window: the hook alone knows it
     long pid = ProcessOf(hwnd);
     return pid > 0 ? wayland::ProgramPath(pid, "") : "";
   }
@@ -239,7 +243,12 @@ class X11Backend : public Backend {
   bool DeleteAtom(ATOM) override { return true; }  // X atoms live as long as the server
 
   bool PostForeign(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override {
-    if (!Exists(hwnd)) return false;
+    if (!Exists(hwnd)) {
+      // A program listed by a window that has gone (a splash) is reached through one it shows.
+      auto windows = WindowsOfProgram(hwnd);
+      if (windows.empty()) return false;
+      hwnd = static_cast<HWND>(windows.front());
+    }
     if (!IsLayerWindow(hwnd)) return ToForeignProgram(hwnd, msg, wParam);
     return SendClientMessage(hwnd, msg, wParam, lParam);
   }
@@ -312,8 +321,18 @@ class X11Backend : public Backend {
     // while it exists: a client that has gone may have handed its ids to another).
     if (exists)
       for (Window w : ShownWindowsOfClient(hwnd)) XWithdrawWindow(m_display, w, DefaultScreen(m_display));
+    else
+      for (Window w : WindowsOfProgram(hwnd)) XWithdrawWindow(m_display, w, DefaultScreen(m_display));
     XFlush(m_display);
     return was;
+  }
+
+  // The windows alive of the program the hook lists under `hwnd`; empty without the hook.
+  std::vector<Window> WindowsOfProgram(HWND hwnd) {
+    static auto of = reinterpret_cast<HookWindowsOfProgram>(::dlsym(RTLD_DEFAULT, kHookWindowsOfProgramExport));
+    uint32_t windows[64];
+    int n = of ? of(static_cast<uint32_t>(hwnd), windows, 64) : -1;
+    return n > 0 ? std::vector<Window>(windows, windows + std::min(n, 64)) : std::vector<Window>{};
   }
 
   // The top-level windows on screen of the client that made `hwnd`, other than `hwnd`.
@@ -506,6 +525,11 @@ class X11Backend : public Backend {
   static constexpr auto kCloseGrace = std::chrono::seconds(2);
   void EndOverdueClosings() {
     auto now = std::chrono::steady_clock::now();
+    if (m_lost || std::none_of(m_closing.begin(), m_closing.end(), [&](auto& c) { return c.second <= now; })) return;
+    // The ends told before now are read first: a program that went has given its ids back, and
+    // the window of that id now is another program's, which was never asked to close.
+    XSync(m_display, False);
+    DrainEvents();
     for (auto it = m_closing.begin(); it != m_closing.end();) {
       if (it->second > now || m_lost) {
         ++it;

@@ -51,5 +51,11 @@ constexpr const char* kHookProgramWindowsExport = "ShellHook_ProgramWindows";
 using HookProgramWindows = int (*)(uint32_t* windows, int size);  // how many; -1: no watcher
 constexpr const char* kHookProgramPathExport = "ShellHook_ProgramPath";
 using HookProgramPath = int (*)(uint32_t window, char* buffer, int size);  // the path's length; 0: unknown
+// A program hidden by this process (a refused copy) has the windows it shows later hidden too;
+// and a program's windows alive now, when the one it is listed by has gone (a splash).
+constexpr const char* kHookHideProgramExport = "ShellHook_HideProgram";
+using HookHideProgram = int (*)(uint32_t window, int hidden);  // 0: not a program listed
+constexpr const char* kHookWindowsOfProgramExport = "ShellHook_WindowsOfProgram";
+using HookWindowsOfProgram = int (*)(uint32_t window, uint32_t* windows, int size);  // how many; -1: unknown
 
 }  // namespace win

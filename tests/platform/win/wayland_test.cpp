@@ -1,17 +1,21 @@
-// The parts of the Wayland side that need no compositor: the handle table, the names of
-// sandboxed programs, and what the adapter choice says on a desktop it cannot serve.
+// The parts of the Wayland side that need no compositor: the handle table, the reports of
+// programs against the compositor's list, the names of sandboxed programs, and what the adapter
+// choice says on a desktop it cannot serve.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "platform/win/wayland/desktop_adapter.h"
 #include "platform/win/wayland/handle_table.h"
 #include "platform/win/wayland/program_path.h"
+#include "platform/win/wayland/program_reports.h"
 
 namespace {
 
@@ -48,6 +52,54 @@ TEST(HandleTableTest, AfterTheCountWrapsLiveHandlesAreSkipped) {
   table.Forget(b);
   EXPECT_EQ(b, table.HandleFor("e"));  // the one free handle, after stepping over a, still held
   EXPECT_EQ(0xFFFFFFFFu, HandleTable(0x7FFFFFFFu).HandleFor("last"));
+}
+
+// The compositor's list against what the events told: each step is either events or a list, and
+// what it must report (+window: opened, ~window: listed as there before, -window: ended, under
+// the handle of the window the program was first reported by).
+TEST(ProgramReportsTest, TheCompositorsListFillsInWhatTheEventsMissed) {
+  using Listed = win::wayland::ProgramReports::Listed;
+  const long a = 1, b = 2;  // programs; a window of pid 0 stands alone
+  struct Step {
+    const char* what;
+    std::vector<std::string> opened, closed;  // events, when no list is given
+    std::optional<std::vector<Listed>> list;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Step> steps = {
+      {"what was there at the start is listed, one report per program",
+       {}, {}, std::vector<Listed>{{"a1", a, ""}, {"a2", a, ""}, {"b1", b, ""}}, {"~a1", "~b1"}},
+      {"a window told is new", {"z1"}, {}, std::nullopt, {"+z1"}},
+      {"the same list again changes nothing",
+       {}, {}, std::vector<Listed>{{"a1", a, ""}, {"a2", a, ""}, {"b1", b, ""}, {"z1", 0, ""}}, {}},
+      {"a window not told opens as new; a program's first window gone unheard leaves it running",
+       {}, {}, std::vector<Listed>{{"a2", a, ""}, {"b1", b, ""}, {"z1", 0, ""}, {"c1", 0, ""}}, {"+c1"}},
+      {"a program whose last window went unheard ends under its first handle",
+       {}, {}, std::vector<Listed>{{"b1", b, ""}, {"z1", 0, ""}, {"c1", 0, ""}}, {"-a1"}},
+      {"an end told after the list had it gone is no second end", {}, {"a2"}, std::nullopt, {}},
+      {"an empty list ends everything", {}, {}, std::vector<Listed>{}, {"-b1", "-c1", "-z1"}},
+  };
+  HandleTable handles;
+  win::wayland::ProgramReports reports(handles);
+  std::map<HWND, std::string> firstIdOf;
+  for (const Step& step : steps) {
+    std::vector<win::wayland::WindowEvent> events;
+    for (const std::string& id : step.opened) reports.Opened(id, 0, "", events);
+    for (const std::string& id : step.closed) reports.Closed(id, events);
+    if (step.list) reports.Reconcile(*step.list, events);
+    std::vector<std::string> told;
+    for (const auto& e : events) {
+      if (e.created) {
+        std::string id;
+        ASSERT_TRUE(handles.IdOf(e.window, id)) << step.what;
+        firstIdOf[e.window] = id;
+        told.push_back((e.before ? "~" : "+") + id);
+      } else {
+        told.push_back("-" + firstIdOf[e.window]);
+      }
+    }
+    EXPECT_EQ(step.expected, told) << step.what;
+  }
 }
 
 TEST(ProgramPathTest, DosForm) {

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/shellhook/shellhook.h"
@@ -46,6 +48,16 @@ class OpenboxEnvironment : public ::testing::Environment {
 };
 
 OpenboxEnvironment* g_desktop = static_cast<OpenboxEnvironment*>(::testing::AddGlobalTestEnvironment(new OpenboxEnvironment));
+
+// Checks `done` until it holds or the time is up, without running this process's loop.
+bool Until(const std::function<bool()>& done, int timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 struct Report {
   UINT msg;
@@ -203,6 +215,33 @@ TEST_F(X11WatchTest, HidingAProgramsWindowHidesItsOtherWindows) {
       [&] { return Read(output).find("hidden") != std::string::npos && Read(output).find("second hidden") != std::string::npos; },
       5000))
       << Read(output);
+}
+
+// A program asked to close goes at once, and the next program to connect takes its client's place
+// on the server, and with it the very window ids. The loop may not have read the first one's end
+// when the grace for closing runs out (it was busy all along): the second program, hidden
+// meanwhile as a refused copy is, is not the one that failed to close, and is not ended.
+TEST_F(X11WatchTest, AWindowIdGivenAgainIsNotEndedForTheProgramAskedToCloseBefore) {
+  auto other = win::CreateX11Backend();  // connected before: the second program gets the first's place
+  ASSERT_TRUE(other);
+  std::string firstOut = folder + "/first.out";
+  pid_t first = Start("one", firstOut);
+  HWND w = 0;
+  ASSERT_TRUE(testsupport::PumpUntil([&] { return (w = other->FindTopLevel("one")) != 0; }, 10000));
+  auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PostMessageA(w, WM_CLOSE, 0, 0));
+  // From here on this loop reads nothing until the grace is over.
+  ASSERT_TRUE(Until([&] { return ::waitpid(first, nullptr, WNOHANG) == first; }, 10000));
+  std::erase(programs, first);
+  std::string secondOut = folder + "/second.out";
+  pid_t second = Start("one", secondOut);
+  ASSERT_TRUE(Until([&] { return Read(secondOut).find("shown") != std::string::npos; }, 10000));
+  if (other->FindTopLevel("one") != w) GTEST_SKIP() << "the server gave the second program other ids";
+  EXPECT_TRUE(win::CurrentBackend().Show(w, false));
+  ASSERT_TRUE(Until(
+      [&] { return std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(2200); }, 5000));
+  EXPECT_FALSE(testsupport::PumpUntil([&] { return ::waitpid(second, nullptr, WNOHANG) == second; }, 1000))
+      << "the second program was ended in the first one's place";
 }
 
 }  // namespace
