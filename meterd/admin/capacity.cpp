@@ -7,6 +7,8 @@
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <stdexcept>
 #include <vector>
 
@@ -79,11 +81,33 @@ struct Interval {
   int64_t from, to;
 };
 
+// Users by number: a month holds a hundred thousand rows of a few thousand users, each looked
+// up several times.
+using User = uint32_t;
+class Users {
+ public:
+  User Of(std::string_view name) {
+    auto it = m_ids.find(name);
+    if (it == m_ids.end()) it = m_ids.emplace(std::string(name), static_cast<User>(m_ids.size())).first;
+    return it->second;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, User, Hash, std::equal_to<>> m_ids;
+};
+
 struct Program {
   std::optional<int64_t> licences;  // absent: no longer metered, still in the history
+  bool reportOnly = false;
   Edges seats;
-  std::map<std::string, std::vector<int64_t>> grants;     // user -> seat grant times, ascending
-  std::map<std::string, std::vector<Interval>> wanting;   // user -> refused or waiting
+  std::unordered_map<User, std::vector<int64_t>> grants;   // seat grant times, ascending
+  std::unordered_map<User, std::vector<int64_t>> turns;    // a seat held for them, ascending
+  std::unordered_map<User, std::vector<Interval>> wanting;  // refused or waiting
+  std::unordered_map<User, int64_t> waitingSince;          // on the list now
   int64_t refusals = 0, trueRefusals = 0, joined = 0, served = 0;
   std::vector<int64_t> waits;
 };
@@ -95,10 +119,10 @@ std::optional<int64_t> FirstBetween(const std::vector<int64_t>& times, int64_t t
   return *it;
 }
 
-// The first grant to `user` at or after t, before `before`.
-std::optional<int64_t> GrantAfter(const Program& p, const std::string& user, int64_t t, int64_t before) {
-  auto it = p.grants.find(user);
-  return it == p.grants.end() ? std::nullopt : FirstBetween(it->second, t, before);
+std::optional<int64_t> FirstBetween(const std::unordered_map<User, std::vector<int64_t>>& times, User user, int64_t t,
+                                    int64_t before) {
+  auto it = times.find(user);
+  return it == times.end() ? std::nullopt : FirstBetween(it->second, t, before);
 }
 
 }  // namespace
@@ -147,16 +171,23 @@ CapacityOptions ReadCapacityOptions(const std::function<std::optional<std::strin
 
 json CapacityReport(Store& db, const CapacityOptions& o, int64_t now) {
   const int64_t from = o.from, to = o.to;
-  std::map<std::string, Program> programs;
-  std::map<std::string, bool> reportOnly;
-  for (Statement q(db, "SELECT name, seats, report_only FROM apps"); q.Step();) {
-    if (q.Int(2) != 0) reportOnly[q.Text(0)] = true;
-    else programs[q.Text(0)].licences = q.Int(1);
-  }
-  auto program = [&](const std::string& app) -> Program* {
-    if (reportOnly.count(app)) return nullptr;
-    return &programs[app];
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  std::unordered_map<std::string, Program, Hash, std::equal_to<>> programs;
+  for (Statement q(db, "SELECT name, seats, report_only FROM apps"); q.Step();) {
+    Program& p = programs[q.Text(0)];
+    p.reportOnly = q.Int(2) != 0;
+    p.licences = q.Int(1);
+  }
+  // A program only reported has no seats to plan; one no longer metered still has its history.
+  auto program = [&](std::string_view app) -> Program* {
+    auto it = programs.find(app);
+    if (it == programs.end()) it = programs.emplace(std::string(app), Program{}).first;
+    return it->second.reportOnly ? nullptr : &it->second;
+  };
+  Users users;
 
   // Seats in use within the period, and grants up to a refusal window past it: a refusal
   // at its last minute may be granted after it.
@@ -165,52 +196,54 @@ json CapacityReport(Store& db, const CapacityOptions& o, int64_t now) {
                   "AND COALESCE(ended, ?) >= ?");
   seats.Bind(1, now).Bind(2, to + kRefusalWindow).Bind(3, now).Bind(4, from);
   while (seats.Step()) {
-    Program* p = program(seats.Text(0));
+    Program* p = program(seats.TextView(0));
     if (!p) continue;
     int64_t started = seats.Int(2), ended = seats.Int(3);
-    if (started >= from) p->grants[seats.Text(1)].push_back(started);
+    if (started >= from) p->grants[users.Of(seats.TextView(1))].push_back(started);
     int64_t start = std::max(started, from), end = std::min(ended, to);
     if (start > to) continue;
     p->seats.push_back(StartEdge(start));
     p->seats.push_back(EndEdge(std::max(start, end)));
   }
-  for (auto& [app, p] : programs)
-    for (auto& [user, g] : p.grants) std::sort(g.begin(), g.end());
 
   // Those on a waiting list now: their wait lasts until now.
-  std::map<std::pair<std::string, std::string>, int64_t> waitingNow;  // (app, user) -> since
   for (Statement q(db,
                    "SELECT apps.name, registrations.\"user\", waiters.since FROM waiters JOIN apps ON apps.id = "
                    "waiters.app JOIN registrations ON registrations.id = waiters.registration");
        q.Step();)
-    waitingNow[{q.Text(0), q.Text(1)}] = q.Int(2);
+    if (Program* p = program(q.TextView(0))) p->waitingSince[users.Of(q.TextView(1))] = q.Int(2);
 
-  // Refusals for want of a seat (not by a rule: more seats would not have helped) and joins.
-  struct Join {
-    std::string app, user;
+  // Refusals for want of a seat (not by a rule: more seats would not have helped), joins, and
+  // seats held for those who waited.
+  struct Event {
+    Program* program;
+    User user;
     int64_t time;
   };
-  std::vector<Join> joins;
-  std::map<std::pair<std::string, std::string>, std::vector<int64_t>> turns;  // a seat held for them
+  std::vector<Event> joins, refusals;
   Statement events(db,
                    "SELECT time, kind, app, \"user\" FROM events WHERE time >= ? AND time < ? AND "
                    "(kind = 'wait' OR kind = 'available' OR (kind = 'deny' AND detail <> 'rule')) ORDER BY time, id");
   events.Bind(1, from).Bind(2, to);
   while (events.Step()) {
-    std::string app = events.Text(2), user = events.Text(3);
-    Program* p = program(app);
+    Program* p = program(events.TextView(2));
     if (!p) continue;
+    User user = users.Of(events.TextView(3));
     int64_t t = events.Int(0);
-    if (events.TextView(1) == "wait") {
-      joins.push_back({app, user, t});
-      continue;
+    std::string_view kind = events.TextView(1);
+    if (kind == "wait") {
+      joins.push_back({p, user, t});
+    } else if (kind == "available") {
+      p->turns[user].push_back(t);
+    } else {
+      refusals.push_back({p, user, t});
     }
-    if (events.TextView(1) == "available") {
-      turns[{app, user}].push_back(t);
-      continue;
-    }
+  }
+  for (auto& [app, p] : programs)
+    for (auto& [user, g] : p.grants) std::sort(g.begin(), g.end());
+  for (auto [p, user, t] : refusals) {
     ++p->refusals;
-    auto granted = GrantAfter(*p, user, t, t + kRefusalWindow + 1);
+    auto granted = FirstBetween(p->grants, user, t, t + kRefusalWindow + 1);
     if (!granted) ++p->trueRefusals;
     p->wanting[user].push_back({t, granted.value_or(t + kRefusalWindow)});
   }
@@ -218,24 +251,24 @@ json CapacityReport(Store& db, const CapacityOptions& o, int64_t now) {
   // never ended so is still going (the user is on the list now), or ended when a seat was held
   // for them and they did not take it, or was left otherwise (the agent went away): that one
   // is counted like a refusal.
-  std::map<std::pair<std::string, std::string>, int64_t> nextJoin;
+  std::map<std::pair<Program*, User>, int64_t> nextJoin;
   for (auto j = joins.rbegin(); j != joins.rend(); ++j) {
-    Program& p = *program(j->app);
-    auto key = std::make_pair(j->app, j->user);
-    auto next = nextJoin.find(key);
+    Program& p = *j->program;
+    auto next = nextJoin.find({j->program, j->user});
     int64_t before = next == nextJoin.end() ? INT64_MAX : next->second;
-    nextJoin[key] = j->time;
+    nextJoin[{j->program, j->user}] = j->time;
     ++p.joined;
-    if (auto granted = GrantAfter(p, j->user, j->time, before)) {
+    std::vector<Interval>& wanting = p.wanting[j->user];
+    if (auto granted = FirstBetween(p.grants, j->user, j->time, before)) {
       ++p.served;
       p.waits.push_back(*granted - j->time);
-      p.wanting[j->user].push_back({j->time, *granted});
-    } else if (auto w = waitingNow.find(key); w != waitingNow.end() && w->second == j->time) {
-      p.wanting[j->user].push_back({j->time, now});
-    } else if (auto turn = FirstBetween(turns[key], j->time, before)) {
-      p.wanting[j->user].push_back({j->time, *turn});
+      wanting.push_back({j->time, *granted});
+    } else if (auto w = p.waitingSince.find(j->user); w != p.waitingSince.end() && w->second == j->time) {
+      wanting.push_back({j->time, now});
+    } else if (auto turn = FirstBetween(p.turns, j->user, j->time, before)) {
+      wanting.push_back({j->time, *turn});
     } else {
-      p.wanting[j->user].push_back({j->time, j->time + kRefusalWindow});
+      wanting.push_back({j->time, j->time + kRefusalWindow});
     }
   }
 
@@ -263,7 +296,12 @@ json CapacityReport(Store& db, const CapacityOptions& o, int64_t now) {
   for (int d = 1; d <= 7; ++d)
     if (o.workDays >> (d % 7) & 1) out["work_days"].push_back(d);
 
-  for (auto& [app, p] : programs) {
+  std::vector<std::string> names;
+  for (auto& [app, p] : programs)
+    if (!p.reportOnly) names.push_back(app);
+  std::sort(names.begin(), names.end());
+  for (const std::string& app : names) {
+    Program& p = programs[app];
     SortEdges(p.seats, from);
     std::vector<int64_t> inUse = Peaks(p.seats, first, 3600, hours);
     // Demand: the seats in use, and everybody refused or waiting at that moment, once each.
