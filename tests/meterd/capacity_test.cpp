@@ -63,7 +63,8 @@ class CapacityTest : public ::testing::TestWithParam<std::string> {
   // 08:00-13:00; bob is refused at 08:30, waits from 08:31 and gets it at 13:02 (4 h 31 min),
   // carol waits from 09:00 and gets it at 15:01 (6 h 01 min) and keeps it; erin waits from
   // 16:00 to the end. HELD (1) is alice's 09:00-11:30; bob is refused at 09:10 and waits, and
-  // the seat held for him from 11:30 is never taken. CALC is only reported.
+  // the seat held for him from 11:30 is never taken. GONE is alice's 09:00-10:00 and no longer
+  // metered from 10:30. CALC is only reported.
   void WriteHistory() {
     auto store = meterd::OpenStore(spec, "here");
     meterd::Settings settings;
@@ -73,7 +74,8 @@ class CapacityTest : public ::testing::TestWithParam<std::string> {
     std::string error;
     store->Begin();
     for (auto [name, seats, reportOnly] : {std::tuple{"IDLE", 5, false}, {"FULL", 2, false}, {"WAITED", 1, false},
-                                           {"HELD", 1, false}, {"CALC", 1, true}})
+                                           {"HELD", 1, false}, {"GONE", 1, false},
+                                           {"CALC", 1, true}})
       ASSERT_TRUE(ledger.AddApp(name, seats, reportOnly, kFrom - 86400, out, error)) << error;
     ledger.AddRule("FULL", "erin@*@*", false);
     auto agent = [&](const char* user, uint8_t host) -> meterd::Registration& {
@@ -104,12 +106,15 @@ class CapacityTest : public ::testing::TestWithParam<std::string> {
     request(bob, "FULL", At(9), granted);
     request(alice, "IDLE", At(9), granted);
     request(alice, "HELD", At(9), granted);
+    request(alice, "GONE", At(9), granted);
     request(carol, "WAITED", At(9), full);
     join(carol, waited, At(9));
     uint16_t held = request(bob, "HELD", At(9, 10), full);
     join(bob, held, At(9, 10));
     request(carol, "FULL", At(10), full);
+    ledger.Return(alice, "GONE", At(10), out);
     request(erin, "FULL", At(10, 30), meterd::kDeniedByRule);
+    ASSERT_TRUE(ledger.RemoveApp("GONE", At(10, 30), out, error)) << error;
     ledger.Return(alice, "IDLE", At(11), out);
     ledger.Return(alice, "HELD", At(11, 30), out);
     request(dave, "FULL", At(11, 55), full);
@@ -150,7 +155,7 @@ TEST_P(CapacityTest, TheReportAgreesWithAHandCount) {
   json report = Report({});
   EXPECT_EQ(10, report["working_hours"]);
   EXPECT_EQ(json({1, 2, 3, 4, 5}), report["work_days"]);
-  ASSERT_EQ(4u, report["programs"].size()) << "CALC is only reported: " << report.dump();
+  ASSERT_EQ(5u, report["programs"].size()) << "CALC is only reported: " << report.dump();
   struct Row {
     const char* name;
     json licences, recommended, peak, neverUsed, hoursAtLimit, refusals, trueRefusals, joined, served, medianWait,
@@ -162,6 +167,8 @@ TEST_P(CapacityTest, TheReportAgreesWithAHandCount) {
            Row{"FULL", 2, 3, 2, 0, 3, 2, 1, 0, 0, nullptr, nullptr},
            Row{"WAITED", 1, 3, 1, 0, 10, 3, 3, 3, 2, 4 * 3600 + 31 * 60, 6 * 3600 + 60},
            Row{"HELD", 1, 2, 1, 0, 3, 1, 1, 1, 0, nullptr, nullptr},
+           // Its history stays; it has no licences to be at or to leave unused.
+           Row{"GONE", nullptr, 1, 1, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr},
        }) {
     SCOPED_TRACE(c.name);
     const json& p = Program(report, c.name);
