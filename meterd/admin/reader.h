@@ -29,7 +29,7 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // The read commands of the admin socket (apps, rules, status, agents, report), in the shapes
+  // The read commands of the admin socket (apps, rules, status, agents, report, capacity), in the shapes
   // meterctl prints with --json; nullopt for any other command. Throws on a database error.
   std::optional<nlohmann::json> Command(const nlohmann::json& request, int64_t now);
 
