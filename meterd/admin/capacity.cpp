@@ -108,6 +108,7 @@ struct Program {
   std::unordered_map<User, std::vector<int64_t>> turns;    // a seat held for them, ascending
   std::unordered_map<User, std::vector<Interval>> wanting;  // refused or waiting
   std::unordered_map<User, int64_t> waitingSince;          // on the list now
+  std::vector<std::pair<int64_t, int64_t>> counts;          // (since, licences) changed from the period on
   int64_t refusals = 0, trueRefusals = 0, joined = 0, served = 0;
   std::vector<int64_t> waits;
 };
@@ -272,6 +273,33 @@ json CapacityReport(Store& db, const CapacityOptions& o, int64_t now) {
     }
   }
 
+  // The licences in force: today's count, unless an administrator changed it since the period
+  // began; then each change, and before the first the count it replaced.
+  Statement changes(db,
+                    "SELECT time, app, detail FROM events WHERE time >= ? AND time <= ? AND "
+                    "(kind = 'app-add' OR kind = 'app-seats') ORDER BY time, id");
+  changes.Bind(1, from).Bind(2, std::max(now, to));
+  while (changes.Step()) {
+    Program* p = program(changes.TextView(1));
+    std::string_view detail = changes.TextView(2);
+    int64_t count = 0;
+    auto [end, error] = std::from_chars(detail.data(), detail.data() + detail.size(), count);
+    if (p && error == std::errc() && end == detail.data() + detail.size()) p->counts.emplace_back(changes.Int(0), count);
+  }
+  for (auto& [app, p] : programs) {
+    if (p.counts.empty() || p.counts.front().first <= from) continue;
+    Statement before(db,
+                     "SELECT detail FROM events WHERE time < ? AND app = ? AND (kind = 'app-add' OR kind = 'app-seats') "
+                     "ORDER BY time DESC, id DESC LIMIT 1");
+    before.Bind(1, p.counts.front().first).Bind(2, app);
+    int64_t count = p.counts.front().second;  // unknown: the history begins with the change
+    if (before.Step()) {
+      std::string_view detail = before.TextView(0);
+      std::from_chars(detail.data(), detail.data() + detail.size(), count);
+    }
+    p.counts.insert(p.counts.begin(), {from, count});
+  }
+
   // The local hours that overlap the period, and which of them are working hours.
   int64_t first = HourStart(from);
   size_t hours = static_cast<size_t>((to - first + 3599) / 3600);
@@ -322,12 +350,25 @@ json CapacityReport(Store& db, const CapacityOptions& o, int64_t now) {
 
     int64_t peak = 0, atLimit = 0;
     std::vector<int64_t> workingDemand;
+    size_t change = 0;
     for (size_t h = 0; h < hours; ++h) {
       peak = std::max(peak, inUse[h]);
+      // The fewest licences in force in the hour: a count raised within it was reached before.
+      int64_t begin = first + static_cast<int64_t>(h) * 3600, licences = p.licences.value_or(0);
+      while (change + 1 < p.counts.size() && p.counts[change + 1].first <= begin) ++change;
+      if (!p.counts.empty() && p.counts[change].first <= begin + 3599) {
+        licences = p.counts[change].second;
+        for (size_t c = change + 1; c < p.counts.size() && p.counts[c].first < begin + 3600; ++c)
+          licences = std::min(licences, p.counts[c].second);
+      }
       if (!working[h]) continue;
       workingDemand.push_back(wanted[h]);
-      if (p.licences && *p.licences > 0 && inUse[h] >= *p.licences) ++atLimit;
+      if (p.licences && licences > 0 && inUse[h] >= licences) ++atLimit;
     }
+    json steps = json::array();
+    if (p.licences) steps.push_back({first, p.counts.empty() ? *p.licences : p.counts.front().second});
+    for (size_t c = 1; !steps.empty() && c < p.counts.size(); ++c)
+      if (p.counts[c].second != steps.back()[1]) steps.push_back({p.counts[c].first, p.counts[c].second});
     json chart = json::array();
     for (size_t h = 0; h < hours; h += static_cast<size_t>(group))
       chart.push_back(*std::max_element(inUse.begin() + static_cast<ptrdiff_t>(h),
@@ -349,7 +390,8 @@ json CapacityReport(Store& db, const CapacityOptions& o, int64_t now) {
          {"served", p.served},
          {"median_wait", Percentile(p.waits, 0.5)},
          {"p90_wait", Percentile(p.waits, 0.9)},
-         {"hourly_peak", std::move(chart)}});
+         {"hourly_peak", std::move(chart)},
+         {"licence_steps", std::move(steps)}});
   }
   return out;
 }

@@ -64,7 +64,8 @@ class CapacityTest : public ::testing::TestWithParam<std::string> {
   // carol waits from 09:00 and gets it at 15:01 (6 h 01 min) and keeps it; erin waits from
   // 16:00 to the end. HELD (1) is alice's 09:00-11:30; bob is refused at 09:10 and waits, and
   // the seat held for him from 11:30 is never taken. GONE is alice's 09:00-10:00 and no longer
-  // metered from 10:30. CALC is only reported.
+  // metered from 10:30. GREW has 1 licence, held by alice 09:00-10:00, and 3 from 10:30, two of
+  // them held 11:00-12:00. CALC is only reported.
   void WriteHistory() {
     auto store = meterd::OpenStore(spec, "here");
     meterd::Settings settings;
@@ -75,7 +76,7 @@ class CapacityTest : public ::testing::TestWithParam<std::string> {
     store->Begin();
     for (auto [name, seats, reportOnly] : {std::tuple{"IDLE", 5, false}, {"FULL", 2, false}, {"WAITED", 1, false},
                                            {"HELD", 1, false}, {"GONE", 1, false},
-                                           {"CALC", 1, true}})
+                                           {"GREW", 1, false}, {"CALC", 1, true}})
       ASSERT_TRUE(ledger.AddApp(name, seats, reportOnly, kFrom - 86400, out, error)) << error;
     ledger.AddRule("FULL", "erin@*@*", false);
     auto agent = [&](const char* user, uint8_t host) -> meterd::Registration& {
@@ -107,19 +108,26 @@ class CapacityTest : public ::testing::TestWithParam<std::string> {
     request(alice, "IDLE", At(9), granted);
     request(alice, "HELD", At(9), granted);
     request(alice, "GONE", At(9), granted);
+    request(alice, "GREW", At(9), granted);
     request(carol, "WAITED", At(9), full);
     join(carol, waited, At(9));
     uint16_t held = request(bob, "HELD", At(9, 10), full);
     join(bob, held, At(9, 10));
     request(carol, "FULL", At(10), full);
     ledger.Return(alice, "GONE", At(10), out);
+    ledger.Return(alice, "GREW", At(10), out);
     request(erin, "FULL", At(10, 30), meterd::kDeniedByRule);
     ASSERT_TRUE(ledger.RemoveApp("GONE", At(10, 30), out, error)) << error;
+    ASSERT_TRUE(ledger.SetSeats("GREW", 3, At(10, 30), out, error)) << error;
+    request(alice, "GREW", At(11), granted);
+    request(bob, "GREW", At(11), granted);
     ledger.Return(alice, "IDLE", At(11), out);
     ledger.Return(alice, "HELD", At(11, 30), out);
     request(dave, "FULL", At(11, 55), full);
     ledger.Return(alice, "FULL", At(12), out);
     ledger.Return(bob, "FULL", At(12), out);
+    ledger.Return(alice, "GREW", At(12), out);
+    ledger.Return(bob, "GREW", At(12), out);
     request(dave, "FULL", At(12, 1), granted);
     ledger.Return(dave, "FULL", At(12, 30), out);
     ledger.Return(alice, "WAITED", At(13), out);  // held for bob
@@ -155,7 +163,7 @@ TEST_P(CapacityTest, TheReportAgreesWithAHandCount) {
   json report = Report({});
   EXPECT_EQ(10, report["working_hours"]);
   EXPECT_EQ(json({1, 2, 3, 4, 5}), report["work_days"]);
-  ASSERT_EQ(5u, report["programs"].size()) << "CALC is only reported: " << report.dump();
+  ASSERT_EQ(6u, report["programs"].size()) << "CALC is only reported: " << report.dump();
   struct Row {
     const char* name;
     json licences, recommended, peak, neverUsed, hoursAtLimit, refusals, trueRefusals, joined, served, medianWait,
@@ -169,6 +177,8 @@ TEST_P(CapacityTest, TheReportAgreesWithAHandCount) {
            Row{"HELD", 1, 2, 1, 0, 3, 1, 1, 1, 0, nullptr, nullptr},
            // Its history stays; it has no licences to be at or to leave unused.
            Row{"GONE", nullptr, 1, 1, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr},
+           // At its limit while it had one licence; today's three are what is left unused.
+           Row{"GREW", 3, 2, 2, 1, 1, 0, 0, 0, 0, nullptr, nullptr},
        }) {
     SCOPED_TRACE(c.name);
     const json& p = Program(report, c.name);
@@ -187,6 +197,8 @@ TEST_P(CapacityTest, TheReportAgreesWithAHandCount) {
   }
   // Hour by hour from 06:00 local, a seat returned on the hour not counted in the next.
   EXPECT_EQ(json({2, 0, 0, 2, 2, 2, 1, 0, 0, 0, 0, 0, 0, 0}), Program(report, "FULL")["hourly_peak"]);
+  EXPECT_EQ(json::array({json{kFrom, 2}}), Program(report, "FULL")["licence_steps"]);
+  EXPECT_EQ(json::array({json{kFrom, 1}, json{At(10, 30), 3}}), Program(report, "GREW")["licence_steps"]);
   EXPECT_EQ(kFrom, report["chart"]["start"]);
   EXPECT_EQ(3600, report["chart"]["step"]);
 }

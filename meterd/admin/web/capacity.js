@@ -72,15 +72,18 @@ function chart(program, index) {
   const end = start + program.hourly_peak.length * step;
   const datasets = [{label: 'hourly peak', data: program.hourly_peak.map((y, i) => ({x: start + i * step, y})),
                      stepped: true, borderColor: '#3b7dd8', backgroundColor: 'rgba(59,125,216,0.15)', fill: true, pointRadius: 0}];
-  if (program.licences !== null) {
-    datasets.push({label: 'licences', data: [{x: start, y: program.licences}, {x: end, y: program.licences}],
+  if (program.licence_steps.length) {
+    // The count in force over the period: it steps where an administrator changed it.
+    const steps = program.licence_steps.map(([x, y]) => ({x: Math.max(x, start), y}));
+    steps.push({x: end, y: steps[steps.length - 1].y});
+    datasets.push({label: 'licences', data: steps, stepped: true,
                    borderColor: '#c94040', borderDash: [6, 4], pointRadius: 0, fill: false});
   }
   const config = {type: 'line', data: {datasets},
     options: {animation: false, responsive: true, maintainAspectRatio: false,
       plugins: {legend: {display: false}},
       scales: {x: {type: 'linear', min: start, max: end, ticks: {callback: hourTick(end - start), maxTicksLimit: 6}},
-               y: {beginAtZero: true, suggestedMax: Math.max(program.licences || 0, program.peak) + 1, ticks: {precision: 0}}}}};
+               y: {beginAtZero: true, suggestedMax: Math.max(program.licences || 0, ...program.licence_steps.map(s => s[1]), program.peak) + 1, ticks: {precision: 0}}}}};
   return {box, canvas, config};
 }
 
