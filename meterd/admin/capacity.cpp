@@ -222,16 +222,26 @@ json CapacityReport(Store& db, const CapacityOptions& o, int64_t now) {
     int64_t time;
   };
   std::vector<Event> joins, refusals;
+  // Licence counts set from the period on are read in the same pass, up to now.
   Statement events(db,
-                   "SELECT time, kind, app, \"user\" FROM events WHERE time >= ? AND time < ? AND "
-                   "(kind = 'wait' OR kind = 'available' OR (kind = 'deny' AND detail <> 'rule')) ORDER BY time, id");
-  events.Bind(1, from).Bind(2, to);
+                   "SELECT time, kind, app, \"user\", detail FROM events WHERE time >= ? AND time <= ? AND "
+                   "(kind = 'wait' OR kind = 'available' OR (kind = 'deny' AND detail <> 'rule') OR kind = 'app-add' "
+                   "OR kind = 'app-seats') ORDER BY time, id");
+  events.Bind(1, from).Bind(2, std::max(now, to));
   while (events.Step()) {
     Program* p = program(events.TextView(2));
     if (!p) continue;
-    User user = users.Of(events.TextView(3));
     int64_t t = events.Int(0);
     std::string_view kind = events.TextView(1);
+    if (kind == "app-add" || kind == "app-seats") {
+      std::string_view detail = events.TextView(4);
+      int64_t count = 0;
+      auto [end, error] = std::from_chars(detail.data(), detail.data() + detail.size(), count);
+      if (error == std::errc() && end == detail.data() + detail.size()) p->counts.emplace_back(t, count);
+      continue;
+    }
+    if (t >= to) continue;
+    User user = users.Of(events.TextView(3));
     if (kind == "wait") {
       joins.push_back({p, user, t});
     } else if (kind == "available") {
@@ -275,17 +285,6 @@ json CapacityReport(Store& db, const CapacityOptions& o, int64_t now) {
 
   // The licences in force: today's count, unless an administrator changed it since the period
   // began; then each change, and before the first the count it replaced.
-  Statement changes(db,
-                    "SELECT time, app, detail FROM events WHERE time >= ? AND time <= ? AND "
-                    "(kind = 'app-add' OR kind = 'app-seats') ORDER BY time, id");
-  changes.Bind(1, from).Bind(2, std::max(now, to));
-  while (changes.Step()) {
-    Program* p = program(changes.TextView(1));
-    std::string_view detail = changes.TextView(2);
-    int64_t count = 0;
-    auto [end, error] = std::from_chars(detail.data(), detail.data() + detail.size(), count);
-    if (p && error == std::errc() && end == detail.data() + detail.size()) p->counts.emplace_back(changes.Int(0), count);
-  }
   for (auto& [app, p] : programs) {
     if (p.counts.empty() || p.counts.front().first <= from) continue;
     Statement before(db,
