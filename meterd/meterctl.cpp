@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/version.h"
+#include "meterd/admin/csv.h"
 #include "meterd/display_text.h"
 #include "meterd/text_codec.h"
 
@@ -123,6 +124,35 @@ void Table(const std::vector<std::string>& header, std::vector<std::vector<std::
 
 std::string S(const json& v) { return v.is_string() ? v.get<std::string>() : Dump(v); }
 
+// A count that may be missing (a program no longer metered has no licences).
+std::string Count(const json& v) { return v.is_null() ? "-" : S(v); }
+
+std::string Duration(const json& seconds) {
+  if (seconds.is_null()) return "-";
+  int64_t s = seconds.get<int64_t>();
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{:02}s", s / 60, s % 60);
+  return fmt::format("{}h{:02}m", s / 3600, s / 60 % 60);
+}
+
+void PrintCapacity(const json& result) {
+  std::vector<std::vector<std::string>> rows;
+  std::string days;
+  for (auto& d : result["work_days"]) days += (days.empty() ? "" : ",") + S(d);
+  std::cout << fmt::format("{} to {}, working hours {:02}:00-{:02}:00 on days {} ({}): {} hours; recommended covers {}%\n\n",
+                           When(result["from"]), When(result["to"]), result["work_hours"][0].get<int>(),
+                           result["work_hours"][1].get<int>(), days, S(result["time_zone"]), S(result["working_hours"]),
+                           result["share"].get<double>() * 100);
+  for (auto& p : result["programs"])
+    rows.push_back({S(p["name"]), Count(p["licences"]), Count(p["recommended"]), S(p["peak"]), Count(p["never_used"]),
+                    fmt::format("{} ({:.0f}%)", p["hours_at_limit"].get<int64_t>(), p["share_at_limit"].get<double>() * 100),
+                    S(p["refusals"]), S(p["true_refusals"]), S(p["joined"]), S(p["served"]), Duration(p["median_wait"]),
+                    Duration(p["p90_wait"])});
+  Table({"PROGRAM", "LICENCES", "RECOMMENDED", "PEAK", "NEVER USED", "HOURS AT LIMIT", "REFUSALS", "TRUE REFUSALS",
+         "JOINED", "SERVED", "MEDIAN WAIT", "P90 WAIT"},
+        rows);
+}
+
 void Print(const std::string& cmd, const json& result) {
   std::vector<std::vector<std::string>> rows;
   if (cmd == "apps") {
@@ -164,6 +194,8 @@ void Print(const std::string& cmd, const json& result) {
       std::cout << "\n";
       Table({"PROGRAM", "PEAK CONCURRENT"}, peaks);
     }
+  } else if (cmd == "capacity") {
+    PrintCapacity(result);
   } else if (cmd == "send") {
     std::cout << "sent to " << S(result) << " agent(s)\n";
   } else if (cmd == "rules.add") {
@@ -227,6 +259,24 @@ int main(int argc, char** argv) {
   report->add_option("--from", from, "start of the period (Unix time)");
   report->add_option("--to", to, "end of the period (Unix time)");
 
+  auto* capacity = app.add_subcommand("capacity", "per program: seats against licences in working hours, refusals, "
+                                                    "waits, and the seat count that covers demand");
+  int64_t days = 30;
+  std::string workDays = "1-5", workHours = "8-18";
+  double share = 95;
+  bool asCsv = false;
+  auto* capacityDays = capacity->add_option("--days", days, "the period: the last N days")
+                           ->capture_default_str()
+                           ->check(CLI::Range(int64_t{1}, int64_t{400}));
+  auto* capacityFrom = capacity->add_option("--from", from, "start of the period (Unix time)")->excludes(capacityDays);
+  auto* capacityTo = capacity->add_option("--to", to, "end of the period (Unix time)");
+  capacity->add_option("--work-days", workDays, "working days, Monday 1 to Sunday 7")->capture_default_str();
+  capacity->add_option("--work-hours", workHours, "working hours, from-to in the service's time zone")->capture_default_str();
+  capacity->add_option("--share", share, "percent of working hours the recommended count covers")
+      ->capture_default_str()
+      ->check(CLI::Range(1.0, 100.0));
+  capacity->add_flag("--csv", asCsv, "one CSV row per program");
+
   std::string backupPath;
   auto* backup = app.add_subcommand("backup", "an online, consistent copy of the database (SQLite) into PATH");
   backup->add_option("path", backupPath, "the file to write (replaced if it exists)")->required();
@@ -261,6 +311,11 @@ int main(int argc, char** argv) {
     if (to == 0) to = now;
     if (from == 0) from = to - hours * 3600;
     request = {{"cmd", cmd = "report"}, {"from", from}, {"to", to}};
+  } else if (*capacity) {
+    request = {{"cmd", cmd = "capacity"}, {"work_days", workDays}, {"work_hours", workHours}, {"share", share}};
+    if (*capacityFrom) request["from"] = from;
+    else request["days"] = days;
+    if (*capacityTo) request["to"] = to;
   } else if (*backup) {
     request = {{"cmd", cmd = "backup"}};
   }
@@ -276,7 +331,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (cmd == "backup") return TakeBackup(reply["result"].value("file", std::string()), backupPath);
-  if (asJson)
+  if (cmd == "capacity" && asCsv)
+    std::cout << meterd::CapacityCsv(reply["result"]);
+  else if (asJson)
     std::cout << Dump(reply["result"], 2) << "\n";
   else
     Print(cmd, reply["result"]);

@@ -40,6 +40,8 @@
 #include <spdlog/spdlog.h>
 
 #include "meterd/admin/admin_socket.h"
+#include "meterd/admin/capacity.h"
+#include "meterd/admin/csv.h"
 #include "meterd/admin/metrics.h"
 #include "meterd/admin/period.h"
 #include "meterd/admin/reader.h"
@@ -171,27 +173,6 @@ Period ReadPeriod(const Request& req) {
   return CheckPeriod(given("from"), given("to"), Param(req, "utc_offset", 0), static_cast<int64_t>(std::time(nullptr)));
 }
 
-// One CSV cell; a text that a spreadsheet would run as a formula is prefixed with '.
-std::string Cell(const json& v) {
-  if (!v.is_string()) return v.dump();
-  std::string s = v.get<std::string>();
-  if (!s.empty() && std::string_view("=+-@\t\r").find(s[0]) != std::string_view::npos) s.insert(0, "'");
-  std::string out = "\"";
-  for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
-}
-
-std::string Csv(const std::vector<std::string>& header, const json& rows, const std::vector<std::string>& keys) {
-  std::string out;
-  for (size_t i = 0; i < header.size(); ++i) out += (i ? "," : "") + header[i];
-  out += "\r\n";
-  for (auto& r : rows) {
-    for (size_t i = 0; i < keys.size(); ++i) out += (i ? "," : "") + Cell(r.value(keys[i], json()));
-    out += "\r\n";
-  }
-  return out;
-}
-
 std::string UsageCsv(const json& usage, const std::string& table) {
   if (table == "users" || table == "reported") {
     json rows = json::array();
@@ -214,6 +195,16 @@ std::string UsageCsv(const json& usage, const std::string& table) {
 
 void Json(Response& res, const json& value) {
   res.set_content(DumpJson(value), "application/json");
+}
+
+// The capacity report, as JSON or as one CSV row per program.
+void ServeCapacity(Reader& reader, const Request& req, Response& res) {
+  auto now = static_cast<int64_t>(std::time(nullptr));
+  auto param = [&](const char* name) { return req.has_param(name) ? std::optional(req.get_param_value(name)) : std::nullopt; };
+  json report = Capacity(reader, ReadCapacityOptions(param, now), now);
+  if (!req.path.ends_with(".csv")) return Json(res, report);
+  res.set_content(CapacityCsv(report), "text/csv; charset=utf-8");
+  res.set_header("Content-Disposition", "attachment; filename=\"meterd-capacity.csv\"");
 }
 
 // One connection, known to the loop only.
@@ -632,7 +623,7 @@ void HttpServer::Impl::Route(const Request& req, Response& res) {
   try {
     if (path == "/") {
       res.set_redirect("/now");
-    } else if (path == "/now" || path == "/usage" || path == "/agents") {
+    } else if (path == "/now" || path == "/usage" || path == "/agents" || path == "/capacity") {
       const WebFile* f = FindWebFile(path.substr(1) + ".html");
       res.set_content(f->bytes.data(), f->bytes.size(), ContentType(f->name));
     } else if (path.starts_with("/static/") && path.size() > 8 &&
@@ -678,6 +669,8 @@ void HttpServer::Impl::Route(const Request& req, Response& res) {
                                                                 ? table
                                                                 : "concurrent") +
                                                 ".csv\"");
+    } else if (path == "/api/capacity" || path == "/api/capacity.csv") {
+      ServeCapacity(*reader, req, res);
     } else if (path == "/metrics") {
       res.set_content(metrics.Render(*reader), "text/plain; version=0.0.4; charset=utf-8");
     } else {

@@ -12,6 +12,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "meterd/admin/capacity.h"
 #include "meterd/admin/period.h"
 #include "meterd/admin/usage_scan.h"
 #include "meterd/store/store.h"
@@ -93,6 +94,7 @@ std::optional<json> Reader::Command(const json& request, int64_t now) {
     Period p = CheckPeriod(given("from"), given("to"), 0, now);
     return Report(p.from, p.to, now);
   }
+  if (cmd == "capacity") return Capacity(*this, request, now);
   if (cmd == "backup") return json{{"file", Backup()}};
   return std::nullopt;
 }
@@ -280,6 +282,11 @@ json Reader::Usage(int64_t from, int64_t to, int64_t now, int64_t utcOffset) {
     out["rows"].push_back(std::move(row));
   }
   return out;
+}
+
+void Reader::Read(const std::function<void(Store&)>& read) {
+  Snapshot s(*this);
+  read(s.Db());
 }
 
 std::vector<ProgramGauge> Reader::Gauges() {

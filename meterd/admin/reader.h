@@ -2,6 +2,7 @@
 // state while the call loop writes, so no report ever holds up a call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,7 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // The read commands of the admin socket (apps, rules, status, agents, report), in the shapes
+  // The read commands of the admin socket (apps, rules, status, agents, report, capacity), in the shapes
   // meterctl prints with --json; nullopt for any other command. Throws on a database error.
   std::optional<nlohmann::json> Command(const nlohmann::json& request, int64_t now);
 
@@ -53,6 +54,9 @@ class Reader {
   // While the database file is being written back: let go of the old file, then open the new.
   void Close();
   void Open();
+
+  // Runs `read` in one read transaction, for the reports kept in files of their own.
+  void Read(const std::function<void(Store&)>& read);
 
   std::vector<ProgramGauge> Gauges();
   int64_t LiveRegistrations();

@@ -92,7 +92,8 @@ std::vector<int64_t> Peaks(const Edges& edges, int64_t start, int64_t step, size
   size_t i = 0;
   for (size_t b = 0; b < count; ++b) {
     int64_t begin = start + static_cast<int64_t>(b) * step, end = begin + step;
-    while (i < edges.size() && EdgeTime(edges[i]) < begin) level += EdgeDelta(edges[i++]);
+    // A seat returned at `begin` was in use up to it, not within this step.
+    while (i < edges.size() && edges[i] < StartEdge(begin)) level += EdgeDelta(edges[i++]);
     int64_t peak = level;
     while (i < edges.size() && EdgeTime(edges[i]) < end) peak = std::max(peak, level += EdgeDelta(edges[i++]));
     peaks[b] = peak;
