@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <stdexcept>
+#include <tuple>
 
 #include "meterd/admin/period.h"
 #include "meterd/admin/usage_scan.h"
@@ -231,54 +232,273 @@ json Reader::Report(int64_t from, int64_t to, int64_t now) {
   return out;
 }
 
-json Reader::Usage(int64_t from, int64_t to, int64_t now, int64_t utcOffset) {
-  CheckPeriod(from, to, utcOffset, now);
-  Snapshot s(*this);
-  struct Program {
-    int64_t seats = 0;
-    bool reportOnly = false;
-    bool known = false;
-  };
+namespace {
+
+struct Program {
+  int64_t seats = 0;
+  bool reportOnly = false;
+  bool known = false;
+};
+
+// Every program of the period by its stored name: those metered now, and those with history only.
+std::map<std::string, Program> Programs(Store& db, const UsageScan& scan) {
   std::map<std::string, Program> programs;
-  for (Statement q(s.Db(), "SELECT name, seats, report_only FROM apps"); q.Step();)
+  for (Statement q(db, "SELECT name, seats, report_only FROM apps"); q.Step();)
     programs[q.Text(0)] = {q.Int(1), q.Int(2) != 0, true};
-  UsageScan scan(s.Db(), from, to, now, utcOffset);
   for (auto& [app, e] : scan.edges) programs[app];  // a program no longer metered still has history
   for (auto& [app, d] : scan.denialsByDay) programs[app];
+  return programs;
+}
 
-  int64_t step = std::max<int64_t>(60, (to - from + kPoints - 1) / kPoints);
-  size_t points = static_cast<size_t>((to - from + step - 1) / step);
+// Denials and peak per metered program and local day.
+std::vector<json> DayRows(UsageScan& scan, const std::map<std::string, Program>& programs, int64_t from, int64_t to,
+                          int64_t utcOffset, const std::string& program) {
+  static const Edges kNone;
   int64_t firstDay = FloorDiv(from + utcOffset, 86400), lastDay = FloorDiv(to + utcOffset, 86400);
   size_t days = static_cast<size_t>(lastDay - firstDay + 1);
-
-  json out = {{"from", from}, {"to", to}, {"step", step}, {"utc_offset", utcOffset},
-              {"programs", json::array()}, {"days", json::array()}, {"rows", json::array()}};
-  static const Edges kNone;
+  std::vector<json> out;
   for (auto& [app, p] : programs) {
-    if (p.reportOnly) continue;
-    auto e = scan.edges.find(app);
-    const Edges& edges = e == scan.edges.end() ? kNone : e->second;
-    std::vector<int64_t> series = Peaks(edges, from, step, points);
-    json line = json::array();
-    for (size_t i = 0; i < series.size(); ++i) line.push_back({from + static_cast<int64_t>(i) * step, series[i]});
     std::string name = FromAdminText(app);
-    out["programs"].push_back({{"name", name}, {"seats", p.known ? json(p.seats) : json(nullptr)},
-                               {"series", std::move(line)}});
-    std::vector<int64_t> peaks = Peaks(edges, firstDay * 86400 - utcOffset, 86400, days);
+    if (p.reportOnly || !Holds(name, program)) continue;
+    auto e = scan.edges.find(app);
+    std::vector<int64_t> peaks = Peaks(e == scan.edges.end() ? kNone : e->second, firstDay * 86400 - utcOffset, 86400, days);
     auto& denials = scan.denialsByDay[app];
     for (size_t d = 0; d < days; ++d) {
       int64_t day = firstDay + static_cast<int64_t>(d);
       auto n = denials.find(day);
-      out["days"].push_back({{"day", Day(day * 86400)}, {"start", day * 86400 - utcOffset}, {"program", name},
-                             {"denials", n == denials.end() ? 0 : n->second}, {"peak", peaks[d]}});
+      out.push_back({{"day", Day(day * 86400)}, {"start", day * 86400 - utcOffset}, {"program", name},
+                     {"denials", n == denials.end() ? 0 : n->second}, {"peak", peaks[d]}});
     }
   }
+  return out;
+}
+
+// The per-user rows of the period: of metered programs, or of programs only reported.
+std::vector<json> UserRows(const UsageScan& scan, const std::map<std::string, Program>& programs, bool reported,
+                           const std::string& program, const std::string& user) {
+  std::vector<json> out;
   for (auto& [key, r] : scan.rows) {
-    json row = UsageScan::Json(r);
     auto p = programs.find(r.app);
-    row["report_only"] = !r.seat || (p != programs.end() && p->second.reportOnly);
-    out["rows"].push_back(std::move(row));
+    bool reportOnly = !r.seat || (p != programs.end() && p->second.reportOnly);
+    if (reportOnly != reported) continue;
+    json row = UsageScan::Json(r);
+    if (!Holds(row["app"].get_ref<const std::string&>(), program) || !Holds(row["user"].get_ref<const std::string&>(), user))
+      continue;
+    row["report_only"] = reportOnly;
+    out.push_back(std::move(row));
   }
+  return out;
+}
+
+// Who joined a waiting list in the period, and when the seat came: the user's first seat of
+// that program from the join on, before the period's end. A wait without one is still open or
+// was given up (waited is null).
+std::vector<json> WaitRows(Store& db, int64_t from, int64_t to, const std::string& program, const std::string& user) {
+  struct Wait {
+    std::string app, user;
+    int64_t time;
+  };
+  std::vector<Wait> waits;
+  Statement q(db, "SELECT app, \"user\", time FROM events WHERE kind = 'wait' AND time BETWEEN ? AND ? ORDER BY time, id");
+  q.Bind(1, from).Bind(2, to);
+  while (q.Step()) {
+    Wait w{q.Text(0), q.Text(1), q.Int(2)};
+    if (Holds(FromAdminText(w.app), program) && Holds(FromAgentText(w.user), user)) waits.push_back(std::move(w));
+  }
+  // Seats taken, only of the pairs that waited: a key of program and user, one buffer for all rows.
+  std::map<std::string, std::vector<int64_t>, std::less<>> grants;
+  auto keyOf = [](std::string& key, std::string_view app, std::string_view who) {
+    key.assign(app);
+    key.push_back('\0');
+    key.append(who);
+  };
+  std::string key;
+  for (auto& w : waits) keyOf(key, w.app, w.user), grants[key];
+  if (!waits.empty()) {
+    Statement g(db, "SELECT app, \"user\", started FROM usage WHERE kind = 'seat' AND started BETWEEN ? AND ? ORDER BY started");
+    g.Bind(1, waits.front().time).Bind(2, to);
+    while (g.Step()) {
+      keyOf(key, g.TextView(0), g.TextView(1));
+      if (auto it = grants.find(key); it != grants.end()) it->second.push_back(g.Int(2));
+    }
+  }
+  std::vector<json> out;
+  for (auto& w : waits) {
+    keyOf(key, w.app, w.user);
+    auto& times = grants[key];
+    auto granted = std::lower_bound(times.begin(), times.end(), w.time);
+    json row = {{"time", w.time}, {"program", FromAdminText(w.app)}, {"user", FromAgentText(w.user)},
+                {"granted", nullptr}, {"waited", nullptr}};
+    if (granted != times.end()) row["granted"] = *granted, row["waited"] = *granted - w.time;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
+json Reader::Usage(int64_t from, int64_t to, int64_t now, int64_t utcOffset, const std::string& program,
+                   const std::string& user, const PageAsk& rowsAsk) {
+  CheckPeriod(from, to, utcOffset, now);
+  Snapshot s(*this);
+  UsageScan scan(s.Db(), from, to, now, utcOffset);
+  std::map<std::string, Program> programs = Programs(s.Db(), scan);
+
+  int64_t step = std::max<int64_t>(60, (to - from + kPoints - 1) / kPoints);
+  size_t points = static_cast<size_t>((to - from + step - 1) / step);
+  json out = {{"from", from}, {"to", to}, {"step", step}, {"utc_offset", utcOffset},
+              {"programs", json::array()}, {"days", json::array()}, {"rows", json::array()}};
+  static const Edges kNone;
+  for (auto& [app, p] : programs) {
+    std::string name = FromAdminText(app);
+    if (p.reportOnly || !Holds(name, program)) continue;
+    auto e = scan.edges.find(app);
+    std::vector<int64_t> series = Peaks(e == scan.edges.end() ? kNone : e->second, from, step, points);
+    json line = json::array();
+    for (size_t i = 0; i < series.size(); ++i) line.push_back({from + static_cast<int64_t>(i) * step, series[i]});
+    out["programs"].push_back({{"name", name}, {"seats", p.known ? json(p.seats) : json(nullptr)},
+                               {"series", std::move(line)}});
+  }
+  for (auto& d : DayRows(scan, programs, from, to, utcOffset, program)) out["days"].push_back(std::move(d));
+  // Both kinds of rows, in the report's order (program, then user), a page of them.
+  std::vector<json> rows = UserRows(scan, programs, false, program, user);
+  for (auto& r : UserRows(scan, programs, true, program, user)) rows.push_back(std::move(r));
+  std::sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
+    return std::tie(a["app"].get_ref<const std::string&>(), a["user"].get_ref<const std::string&>()) <
+           std::tie(b["app"].get_ref<const std::string&>(), b["user"].get_ref<const std::string&>());
+  });
+  json page = PageOf(std::move(rows), rowsAsk, {"app", "user"});
+  out["rows"] = std::move(page["rows"]);
+  out["rows_total"] = page["total"];
+  out["rows_page"] = page["page"];
+  out["rows_size"] = page["size"];
+  return out;
+}
+
+const std::vector<std::string>& Reader::UsageSortable(const std::string& table) {
+  static const std::vector<std::string> kUsers{"app", "user", "grants", "denials", "seconds"},
+      kReported{"app", "user", "runs", "seconds"}, kDays{"day", "program", "denials", "peak"},
+      kWaits{"time", "program", "user", "waited"};
+  if (table == "users") return kUsers;
+  if (table == "reported") return kReported;
+  if (table == "days") return kDays;
+  if (table == "waits") return kWaits;
+  throw std::invalid_argument("table is users, reported, days or waits");
+}
+
+json Reader::UsageTable(const std::string& table, int64_t from, int64_t to, int64_t now, int64_t utcOffset,
+                        const std::string& program, const std::string& user, const PageAsk* ask) {
+  UsageSortable(table);
+  CheckPeriod(from, to, utcOffset, now);
+  Snapshot s(*this);
+  std::vector<json> rows;
+  std::vector<std::string> searched{"app", "user"};
+  if (table == "waits") {
+    rows = WaitRows(s.Db(), from, to, program, user);
+    searched = {"program", "user"};
+  } else {
+    UsageScan scan(s.Db(), from, to, now, utcOffset);
+    std::map<std::string, Program> programs = Programs(s.Db(), scan);
+    if (table == "days") {
+      rows = DayRows(scan, programs, from, to, utcOffset, program);
+      searched = {"program", "day"};
+    } else {
+      rows = UserRows(scan, programs, table == "reported", program, user);
+    }
+  }
+  if (ask) return PageOf(std::move(rows), *ask, searched);
+  return {{"total", rows.size()}, {"rows", std::move(rows)}};
+}
+
+json Reader::AgentsPage(const PageAsk& ask) {
+  std::vector<json> rows;
+  {
+    Snapshot s(*this);
+    for (Statement q(s.Db(),
+                     "SELECT number, agent, \"user\", rpc_address, last_seen, notify_address, registered, instance "
+                     "FROM registrations ORDER BY id");
+         q.Step();)
+      rows.push_back({{"registration", q.Int(0)}, {"agent", q.Int(1)}, {"user", FromAgentText(q.Text(2))},
+                      {"address", FormatAddress(q.Blob(3))}, {"last_seen", q.Int(4)},
+                      {"notify", q.IsNull(5) ? std::string() : FormatAddress(q.Blob(5))},
+                      {"registered", q.Int(6)}, {"instance", q.Text(7)}});
+  }
+  int64_t all = static_cast<int64_t>(rows.size());
+  json page = PageOf(std::move(rows), ask, {"user", "address", "instance"});
+  page["agents"] = all;
+  return page;
+}
+
+json Reader::NowSummary(const std::string& search, int64_t now) {
+  std::map<std::string, double> shares;
+  {
+    std::lock_guard<std::mutex> lock(m_limitMutex);
+    if (m_limitAt == 0 || now < m_limitAt || now - m_limitAt >= 60) {
+      std::map<std::string, double> fresh;
+      Snapshot s(*this);
+      std::map<std::string, int64_t> seats;
+      for (Statement q(s.Db(), "SELECT name, seats FROM apps WHERE report_only = 0"); q.Step();) seats[q.Text(0)] = q.Int(1);
+      int64_t from = now - 86400;
+      UsageScan scan(s.Db(), from, now, now, 0);
+      for (auto& [app, n] : seats) {
+        auto e = scan.edges.find(app);
+        int64_t at = n <= 0 ? 86400 : e == scan.edges.end() ? 0 : SecondsAtLeast(e->second, from, now, n);
+        fresh[FromAdminText(app)] = static_cast<double>(at) / 86400.0;
+      }
+      m_limitShare = std::move(fresh);
+      m_limitAt = now;
+    }
+    shares = m_limitShare;
+  }
+  std::vector<json> rows;
+  int64_t metered = 0;
+  for (const ProgramGauge& g : Gauges()) {
+    if (g.reportOnly) continue;
+    ++metered;
+    if (!Holds(g.name, search)) continue;
+    double pressure = static_cast<double>(g.inUse + g.held + g.waiting) / static_cast<double>(std::max<int64_t>(1, g.seats));
+    auto share = shares.find(g.name);
+    rows.push_back({{"name", g.name}, {"seats", g.seats}, {"in_use", g.inUse}, {"held", g.held},
+                    {"waiting", g.waiting}, {"pressure", pressure},
+                    {"at_limit", share == shares.end() ? 0.0 : share->second}});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
+    return std::tuple(a["pressure"].get<double>(), a["waiting"].get<int64_t>()) >
+           std::tuple(b["pressure"].get<double>(), b["waiting"].get<int64_t>());
+  });
+  return {{"programs", std::move(rows)}, {"metered", metered}};
+}
+
+json Reader::Holders(const std::string& program, const PageAsk& ask) {
+  Snapshot s(*this);
+  int64_t id = -1, seats = 0;
+  for (Statement q(s.Db(), "SELECT id, name, seats FROM apps WHERE report_only = 0 ORDER BY id"); q.Step();)
+    if (FromAdminText(q.Text(1)) == program) id = q.Int(0), seats = q.Int(2);
+  if (id < 0) throw std::invalid_argument("no metered program is named " + program);
+  auto list = [&](const char* sql, const char* timeKey, bool withPath) {
+    std::vector<json> rows;
+    Statement q(s.Db(), sql);
+    q.Bind(1, id);
+    while (q.Step()) {
+      json row = {{"user", q.IsNull(0) ? std::string("?") : FromAgentText(q.Text(0))},
+                  {"workstation", q.IsNull(1) ? std::string() : Host(q.Blob(1))}, {timeKey, q.Int(2)}};
+      if (withPath) row["path"] = FromAgentText(q.Text(3));
+      rows.push_back(std::move(row));
+    }
+    PageAsk own = ask;
+    if (!own.sort.empty() && own.sort != "user" && own.sort != "workstation") own.sort = timeKey;
+    return PageOf(std::move(rows), own, {"user", "workstation", "path"});
+  };
+  json out = {{"program", program}, {"seats", seats}};
+  out["holders"] = list(
+      "SELECT r.\"user\", r.rpc_address, x.since, x.path FROM seats x LEFT JOIN registrations r ON r.id = x.registration "
+      "WHERE x.app = ? ORDER BY x.id", "since", true);
+  out["waiters"] = list(
+      "SELECT r.\"user\", r.rpc_address, x.since, x.path FROM waiters x LEFT JOIN registrations r ON r.id = x.registration "
+      "WHERE x.app = ? ORDER BY x.id", "since", true);
+  std::string held = std::string("SELECT r.\"user\", r.rpc_address, x.until FROM holds x LEFT JOIN registrations r "
+                                 "ON r.id = x.registration WHERE x.app = ? ORDER BY x.") + s.Db().RowOrder();
+  out["held_for"] = list(held.c_str(), "until", false);
   return out;
 }
 
