@@ -709,7 +709,7 @@ bool HttpServer::Impl::RoutePages(const Request& req, Response& res) {
   if (path == "/api/agents") {
     // Without paging, the whole list as meterctl prints it: scripts read it so.
     if (!AsksForAPage(req)) Json(res, reader->Agents());
-    else Json(res, reader->AgentsPage(ReadPageAsk(req, {"user", "address", "last_seen", "registered", "instance"})));
+    else Json(res, reader->AgentsPage(ReadPageAsk(req, Reader::AgentSortable())));
   } else if (path == "/api/now") {
     Json(res, reader->NowSummary(req.get_param_value("search"), now()));
   } else if (path == "/api/holders") {

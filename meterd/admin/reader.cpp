@@ -140,17 +140,6 @@ json Reader::Rules() {
 
 json Reader::Status() {
   Snapshot s(*this);
-  struct Who {
-    std::string user, host;
-    int64_t number;  // the numbers it goes by now: a seat moves with a registration made again
-  };
-  std::map<int64_t, Who> who;
-  for (Statement q(s.Db(), "SELECT id, \"user\", rpc_address, number FROM registrations"); q.Step();)
-    who[q.Int(0)] = {FromAgentText(q.Text(1)), Host(q.Blob(2)), q.Int(3)};
-  auto person = [&](int64_t registration) {
-    auto it = who.find(registration);
-    return it == who.end() ? Who{"?", "", 0} : it->second;
-  };
   std::map<int64_t, json> apps;
   std::vector<int64_t> order;
   for (Statement q(s.Db(), "SELECT id, name, seats, report_only FROM apps ORDER BY id"); q.Step();) {
@@ -159,31 +148,41 @@ json Reader::Status() {
                       {"report_only", q.Int(3) != 0}, {"holders", json::array()}, {"waiters", json::array()},
                       {"held_for", json::array()}};
   }
-  auto entry = [&](int64_t registration, const char* key, int64_t time) {
-    Who w = person(registration);
-    return json{{"user", w.user}, {"workstation", w.host}, {key, time}};
+  // Only the registrations that hold, wait or have a seat held are looked up: a site has tens of
+  // thousands of them. Columns 1 to 3: user, address and the numbers it goes by now (a seat
+  // moves with a registration made again); null when the registration is gone.
+  auto entry = [&](const Statement& q, const char* key, int64_t time) {
+    bool gone = q.IsNull(1);
+    return json{{"user", gone ? std::string("?") : FromAgentText(q.Text(1))},
+                {"workstation", gone ? std::string() : Host(q.Blob(2))}, {key, time}};
   };
-  for (Statement q(s.Db(), "SELECT app, registration, path, since FROM seats ORDER BY id"); q.Step();) {
+  const char* kWho = "SELECT x.app, r.\"user\", r.rpc_address, r.number, ";
+  for (Statement q(s.Db(), (std::string(kWho) + "x.path, x.since FROM seats x LEFT JOIN registrations r "
+                                                "ON r.id = x.registration ORDER BY x.id").c_str());
+       q.Step();) {
     auto it = apps.find(q.Int(0));
     if (it == apps.end()) continue;
-    json e = entry(q.Int(1), "since", q.Int(3));
-    e["registration"] = person(q.Int(1)).number;
-    e["path"] = FromAgentText(q.Text(2));
+    json e = entry(q, "since", q.Int(5));
+    e["registration"] = q.IsNull(3) ? 0 : q.Int(3);
+    e["path"] = FromAgentText(q.Text(4));
     it->second["holders"].push_back(e);
     it->second["in_use"] = it->second["in_use"].get<int64_t>() + 1;
   }
-  for (Statement q(s.Db(), "SELECT app, registration, path, since FROM waiters ORDER BY id"); q.Step();) {
+  for (Statement q(s.Db(), (std::string(kWho) + "x.path, x.since FROM waiters x LEFT JOIN registrations r "
+                                                "ON r.id = x.registration ORDER BY x.id").c_str());
+       q.Step();) {
     auto it = apps.find(q.Int(0));
     if (it == apps.end()) continue;
-    json e = entry(q.Int(1), "since", q.Int(3));
-    e["registration"] = person(q.Int(1)).number;
-    e["path"] = FromAgentText(q.Text(2));
+    json e = entry(q, "since", q.Int(5));
+    e["registration"] = q.IsNull(3) ? 0 : q.Int(3);
+    e["path"] = FromAgentText(q.Text(4));
     it->second["waiters"].push_back(e);
   }
-  std::string holds = std::string("SELECT app, registration, until FROM holds ORDER BY ") + s.Db().RowOrder();
+  std::string holds = std::string(kWho) + "x.until FROM holds x LEFT JOIN registrations r ON r.id = x.registration "
+                                         "ORDER BY x." + s.Db().RowOrder();
   for (Statement q(s.Db(), holds.c_str()); q.Step();) {
     auto it = apps.find(q.Int(0));
-    if (it != apps.end()) it->second["held_for"].push_back(entry(q.Int(1), "until", q.Int(2)));
+    if (it != apps.end()) it->second["held_for"].push_back(entry(q, "until", q.Int(4)));
   }
   json out = json::array();
   for (int64_t id : order) out.push_back(std::move(apps[id]));
@@ -273,21 +272,43 @@ std::vector<json> DayRows(UsageScan& scan, const std::map<std::string, Program>&
   return out;
 }
 
-// The per-user rows of the period: of metered programs, or of programs only reported.
-std::vector<json> UserRows(const UsageScan& scan, const std::map<std::string, Program>& programs, bool reported,
-                           const std::string& program, const std::string& user) {
-  std::vector<json> out;
+// A per-user row of the period as the tables show it: texts decoded once.
+struct UserRow {
+  const ReportRow* r;
+  std::string app, user;
+  bool reportOnly;
+};
+
+// The per-user rows of the period: of metered programs, or of programs only reported; in the
+// report's order (program, then user).
+std::vector<UserRow> UserRows(const UsageScan& scan, const std::map<std::string, Program>& programs, bool reported,
+                              const std::string& program, const std::string& user) {
+  std::vector<UserRow> out;
   for (auto& [key, r] : scan.rows) {
     auto p = programs.find(r.app);
     bool reportOnly = !r.seat || (p != programs.end() && p->second.reportOnly);
     if (reportOnly != reported) continue;
-    json row = UsageScan::Json(r);
-    if (!Holds(row["app"].get_ref<const std::string&>(), program) || !Holds(row["user"].get_ref<const std::string&>(), user))
-      continue;
-    row["report_only"] = reportOnly;
-    out.push_back(std::move(row));
+    UserRow row{&r, r.seat ? FromAdminText(r.app) : FromAgentText(r.app), FromAgentText(r.user), reportOnly};
+    if (Holds(row.app, program) && Holds(row.user, user)) out.push_back(std::move(row));
   }
+  std::sort(out.begin(), out.end(), [](const UserRow& a, const UserRow& b) { return std::tie(a.app, a.user) < std::tie(b.app, b.user); });
   return out;
+}
+
+const Columns<UserRow>& UserColumns() {
+  static const Columns<UserRow> kColumns{
+      {{"app", [](const UserRow& r) { return SortValue(std::string_view(r.app)); }},
+       {"user", [](const UserRow& r) { return SortValue(std::string_view(r.user)); }},
+       {"grants", [](const UserRow& r) { return SortValue(r.r->grants); }},
+       {"denials", [](const UserRow& r) { return SortValue(r.r->denials); }},
+       {"runs", [](const UserRow& r) { return SortValue(r.r->runs); }},
+       {"seconds", [](const UserRow& r) { return SortValue(r.r->seconds); }}},
+      [](const UserRow& r, std::string_view search) { return Holds(r.app, search) || Holds(r.user, search); },
+      [](const UserRow& r) {
+        return json{{"app", r.app}, {"user", r.user}, {"grants", r.r->grants}, {"denials", r.r->denials},
+                    {"runs", r.r->runs}, {"seconds", r.r->seconds}, {"report_only", r.reportOnly}};
+      }};
+  return kColumns;
 }
 
 // Who joined a waiting list in the period, and when the seat came: the user's first seat of
@@ -361,13 +382,10 @@ json Reader::Usage(int64_t from, int64_t to, int64_t now, int64_t utcOffset, con
   }
   for (auto& d : DayRows(scan, programs, from, to, utcOffset, program)) out["days"].push_back(std::move(d));
   // Both kinds of rows, in the report's order (program, then user), a page of them.
-  std::vector<json> rows = UserRows(scan, programs, false, program, user);
+  std::vector<UserRow> rows = UserRows(scan, programs, false, program, user);
   for (auto& r : UserRows(scan, programs, true, program, user)) rows.push_back(std::move(r));
-  std::sort(rows.begin(), rows.end(), [](const json& a, const json& b) {
-    return std::tie(a["app"].get_ref<const std::string&>(), a["user"].get_ref<const std::string&>()) <
-           std::tie(b["app"].get_ref<const std::string&>(), b["user"].get_ref<const std::string&>());
-  });
-  json page = PageOf(std::move(rows), rowsAsk, {"app", "user"});
+  std::sort(rows.begin(), rows.end(), [](const UserRow& a, const UserRow& b) { return std::tie(a.app, a.user) < std::tie(b.app, b.user); });
+  json page = PageOf(std::move(rows), rowsAsk, UserColumns());
   out["rows"] = std::move(page["rows"]);
   out["rows_total"] = page["total"];
   out["rows_page"] = page["page"];
@@ -376,8 +394,8 @@ json Reader::Usage(int64_t from, int64_t to, int64_t now, int64_t utcOffset, con
 }
 
 const std::vector<std::string>& Reader::UsageSortable(const std::string& table) {
-  static const std::vector<std::string> kUsers{"app", "user", "grants", "denials", "seconds"},
-      kReported{"app", "user", "runs", "seconds"}, kDays{"day", "program", "denials", "peak"},
+  static const std::vector<std::string> kUsers{"app", "user", "grants", "denials", "runs", "seconds"},
+      kReported = kUsers, kDays{"day", "program", "denials", "peak"},
       kWaits{"time", "program", "user", "waited"};
   if (table == "users") return kUsers;
   if (table == "reported") return kReported;
@@ -392,39 +410,72 @@ json Reader::UsageTable(const std::string& table, int64_t from, int64_t to, int6
   CheckPeriod(from, to, utcOffset, now);
   Snapshot s(*this);
   std::vector<json> rows;
-  std::vector<std::string> searched{"app", "user"};
+  std::vector<std::string> searched;
   if (table == "waits") {
     rows = WaitRows(s.Db(), from, to, program, user);
     searched = {"program", "user"};
   } else {
     UsageScan scan(s.Db(), from, to, now, utcOffset);
     std::map<std::string, Program> programs = Programs(s.Db(), scan);
-    if (table == "days") {
-      rows = DayRows(scan, programs, from, to, utcOffset, program);
-      searched = {"program", "day"};
-    } else {
-      rows = UserRows(scan, programs, table == "reported", program, user);
+    if (table != "days") {
+      std::vector<UserRow> users = UserRows(scan, programs, table == "reported", program, user);
+      if (ask) return PageOf(std::move(users), *ask, UserColumns());
+      json all = json::array();
+      for (auto& r : users) all.push_back(UserColumns().shown(r));
+      return {{"total", users.size()}, {"rows", std::move(all)}};
     }
+    rows = DayRows(scan, programs, from, to, utcOffset, program);
+    searched = {"program", "day"};
   }
   if (ask) return PageOf(std::move(rows), *ask, searched);
   return {{"total", rows.size()}, {"rows", std::move(rows)}};
 }
 
+namespace {
+
+struct AgentRow {
+  int64_t registration, agent, lastSeen, registered;
+  std::string user, address, notify, instance;
+};
+
+const Columns<AgentRow>& AgentColumns() {
+  static const Columns<AgentRow> kColumns{
+      {{"user", [](const AgentRow& a) { return SortValue(std::string_view(a.user)); }},
+       {"address", [](const AgentRow& a) { return SortValue(std::string_view(a.address)); }},
+       {"last_seen", [](const AgentRow& a) { return SortValue(a.lastSeen); }},
+       {"registered", [](const AgentRow& a) { return SortValue(a.registered); }},
+       {"instance", [](const AgentRow& a) { return SortValue(std::string_view(a.instance)); }}},
+      [](const AgentRow& a, std::string_view search) {
+        return Holds(a.user, search) || Holds(a.address, search) || Holds(a.instance, search);
+      },
+      [](const AgentRow& a) {
+        return json{{"registration", a.registration}, {"agent", a.agent}, {"user", a.user}, {"address", a.address},
+                    {"last_seen", a.lastSeen}, {"notify", a.notify}, {"registered", a.registered},
+                    {"instance", a.instance}};
+      }};
+  return kColumns;
+}
+
+}  // namespace
+
+const std::vector<std::string>& Reader::AgentSortable() {
+  static const std::vector<std::string> kNames = AgentColumns().Names();
+  return kNames;
+}
+
 json Reader::AgentsPage(const PageAsk& ask) {
-  std::vector<json> rows;
+  std::vector<AgentRow> rows;
   {
     Snapshot s(*this);
     for (Statement q(s.Db(),
                      "SELECT number, agent, \"user\", rpc_address, last_seen, notify_address, registered, instance "
                      "FROM registrations ORDER BY id");
          q.Step();)
-      rows.push_back({{"registration", q.Int(0)}, {"agent", q.Int(1)}, {"user", FromAgentText(q.Text(2))},
-                      {"address", FormatAddress(q.Blob(3))}, {"last_seen", q.Int(4)},
-                      {"notify", q.IsNull(5) ? std::string() : FormatAddress(q.Blob(5))},
-                      {"registered", q.Int(6)}, {"instance", q.Text(7)}});
+      rows.push_back({q.Int(0), q.Int(1), q.Int(4), q.Int(6), FromAgentText(q.TextView(2)), FormatAddress(q.Blob(3)),
+                      q.IsNull(5) ? std::string() : FormatAddress(q.Blob(5)), std::string(q.TextView(7))});
   }
   int64_t all = static_cast<int64_t>(rows.size());
-  json page = PageOf(std::move(rows), ask, {"user", "address", "instance"});
+  json page = PageOf(std::move(rows), ask, AgentColumns());
   page["agents"] = all;
   return page;
 }

@@ -55,6 +55,7 @@ class Reader {
   // The web view's pages, each a bounded answer whatever the number of agents or rows.
   // Agents, a page of them: registration and agent numbers, user, workstation, instance.
   nlohmann::json AgentsPage(const PageAsk& ask);
+  static const std::vector<std::string>& AgentSortable();
   // The Now page's summary: one row per metered program whose name holds `search`, the most
   // pressed first (in use, held and waiting against seats), with the share of the last 24
   // hours it spent with every seat in use.
