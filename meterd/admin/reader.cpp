@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,7 @@ Reader::~Reader() = default;
 void Reader::Close() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_db.reset();
+  m_scan.reset();
 }
 
 void Reader::Open() {
@@ -250,7 +252,7 @@ std::map<std::string, Program> Programs(Store& db, const UsageScan& scan) {
 }
 
 // Denials and peak per metered program and local day.
-std::vector<json> DayRows(UsageScan& scan, const std::map<std::string, Program>& programs, int64_t from, int64_t to,
+std::vector<json> DayRows(const UsageScan& scan, const std::map<std::string, Program>& programs, int64_t from, int64_t to,
                           int64_t utcOffset, const std::string& program) {
   static const Edges kNone;
   int64_t firstDay = FloorDiv(from + utcOffset, 86400), lastDay = FloorDiv(to + utcOffset, 86400);
@@ -261,7 +263,9 @@ std::vector<json> DayRows(UsageScan& scan, const std::map<std::string, Program>&
     if (p.reportOnly || !Holds(name, program)) continue;
     auto e = scan.edges.find(app);
     std::vector<int64_t> peaks = Peaks(e == scan.edges.end() ? kNone : e->second, firstDay * 86400 - utcOffset, 86400, days);
-    auto& denials = scan.denialsByDay[app];
+    static const std::map<int64_t, int64_t> kNoDenials;
+    auto byDay = scan.denialsByDay.find(app);
+    const auto& denials = byDay == scan.denialsByDay.end() ? kNoDenials : byDay->second;
     for (size_t d = 0; d < days; ++d) {
       int64_t day = firstDay + static_cast<int64_t>(d);
       auto n = denials.find(day);
@@ -362,7 +366,8 @@ json Reader::Usage(int64_t from, int64_t to, int64_t now, int64_t utcOffset, con
                    const std::string& user, const PageAsk& rowsAsk) {
   CheckPeriod(from, to, utcOffset, now);
   Snapshot s(*this);
-  UsageScan scan(s.Db(), from, to, now, utcOffset);
+  std::shared_ptr<const UsageScan> scanned = Scan(s.Db(), from, to, now, utcOffset);
+  const UsageScan& scan = *scanned;
   std::map<std::string, Program> programs = Programs(s.Db(), scan);
 
   int64_t step = std::max<int64_t>(60, (to - from + kPoints - 1) / kPoints);
@@ -393,6 +398,21 @@ json Reader::Usage(int64_t from, int64_t to, int64_t now, int64_t utcOffset, con
   return out;
 }
 
+std::shared_ptr<const UsageScan> Reader::Scan(Store& db, int64_t from, int64_t to, int64_t now, int64_t utcOffset) {
+  // The Usage page asks for its charts and three tables of one period at once: one scan serves
+  // them all. Kept a few seconds only, so what it shows is as fresh as a poll.
+  constexpr auto kKept = std::chrono::seconds(5);
+  auto at = std::chrono::steady_clock::now();
+  std::tuple key{from, to, utcOffset};
+  if (m_scan && m_scanKey == key && at - m_scanAt < kKept) return m_scan;
+  m_scan.reset();  // its memory goes before the next is made
+  auto scan = std::make_shared<const UsageScan>(db, from, to, now, utcOffset);
+  m_scan = scan;
+  m_scanKey = key;
+  m_scanAt = at;
+  return scan;
+}
+
 const std::vector<std::string>& Reader::UsageSortable(const std::string& table) {
   static const std::vector<std::string> kUsers{"app", "user", "grants", "denials", "runs", "seconds"},
       kReported = kUsers, kDays{"day", "program", "denials", "peak"},
@@ -415,7 +435,8 @@ json Reader::UsageTable(const std::string& table, int64_t from, int64_t to, int6
     rows = WaitRows(s.Db(), from, to, program, user);
     searched = {"program", "user"};
   } else {
-    UsageScan scan(s.Db(), from, to, now, utcOffset);
+    std::shared_ptr<const UsageScan> scanned = Scan(s.Db(), from, to, now, utcOffset);
+    const UsageScan& scan = *scanned;
     std::map<std::string, Program> programs = Programs(s.Db(), scan);
     if (table != "days") {
       std::vector<UserRow> users = UserRows(scan, programs, table == "reported", program, user);

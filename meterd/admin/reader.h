@@ -2,11 +2,13 @@
 // state while the call loop writes, so no report ever holds up a call.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 namespace meterd {
 
 class Store;
+struct UsageScan;
 
 struct ProgramGauge {
   std::string name;
@@ -86,9 +89,15 @@ class Reader {
 
  private:
   class Snapshot;
+  // The period's scan, made anew or the last one if it is of the same period and a few seconds
+  // old; under the snapshot's lock.
+  std::shared_ptr<const UsageScan> Scan(Store& db, int64_t from, int64_t to, int64_t now, int64_t utcOffset);
   std::mutex m_mutex;  // one statement stream per connection
   std::string m_path;
   std::unique_ptr<Store> m_db;
+  std::shared_ptr<const UsageScan> m_scan;
+  std::tuple<int64_t, int64_t, int64_t> m_scanKey;
+  std::chrono::steady_clock::time_point m_scanAt;
   // The programs' share of the last 24 hours at their limit: a scan of a day, so kept a minute.
   std::mutex m_limitMutex;
   int64_t m_limitAt = 0;
