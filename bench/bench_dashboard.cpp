@@ -5,6 +5,11 @@
 // connection streams headers, what a POST declaring 1 GiB makes it read, and the agents' calls
 // meanwhile. `bench_dashboard METERD METERCTL` measures another build (one without --http
 // skips the web rows).
+//
+// `bench_dashboard --scale [METERD]`: a large site instead (20,000 registered agents, 100,000
+// usage rows over 30 days): each /api answer's time and size, meterd's memory under ten
+// concurrent 30-day usage requests and agents' keep-alives meanwhile, and each page's time to
+// draw in headless Chromium (bench/page_draw.py).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -283,9 +288,166 @@ double StatusRequest(int port) {
   return res && res->status == 200 ? Seconds(Clock::now() - start) : -1;
 }
 
+
+// The large site: 10 programs of 50 seats, 2,000 users on 20,000 workstations, 100,000 usage
+// rows over 30 days, 200 seats held now and a few waiting, denials and waits in the history.
+void WriteSite(const std::string& folder, int64_t now) {
+  constexpr int kPrograms = 10, kUsers = 2000, kAgents = 20000, kUsage = 100000;
+  meterd::SqliteStore store(folder + "/meterd.db");
+  std::mt19937_64 random(25);
+  auto program = [](int i) { return "PROGRAM-" + std::to_string(100 + i).substr(1); };
+  auto user = [](int64_t i) { return "user" + std::to_string(i) + "@Sales@Acme"; };
+  store.Begin();
+  for (int i = 0; i < kPrograms; ++i)
+    meterd::Statement(store, "INSERT INTO apps(name, seats, report_only) VALUES(?, 50, 0)").Bind(1, program(i)).Run();
+  meterd::Statement reg(store,
+                        "INSERT INTO registrations(number, agent, \"user\", identity, rpc_address, last_seen, registered, "
+                        "instance) VALUES(?,?,?,?,?,?,?,?)");
+  for (int64_t i = 0; i < kAgents; ++i) {
+    uint8_t address[6] = {10, static_cast<uint8_t>(i >> 16), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x30, 0x39};
+    std::string identity = "bench-" + std::to_string(i);
+    reg.Bind(1, 100000 + i).Bind(2, i + 1).Bind(3, user(i % kUsers)).BindBlob(4, identity.data(), identity.size())
+        .BindBlob(5, address, sizeof address).Bind(6, now).Bind(7, now - static_cast<int64_t>(random() % (30 * 86400)))
+        .Bind(8, std::string(i % 2 ? "site-b:3939" : "site-a:3939")).Run();
+  }
+  for (int64_t i = 0; i < 200; ++i)
+    meterd::Statement(store, "INSERT INTO seats(app, registration, path, since, usage) VALUES(?,?,?,?,0)")
+        .Bind(1, i % kPrograms + 1).Bind(2, i + 1).Bind(3, "C:\\APPS\\" + program(static_cast<int>(i % kPrograms)) + ".EXE")
+        .Bind(4, now - 3600).Run();
+  for (int64_t i = 0; i < 30; ++i)
+    meterd::Statement(store, "INSERT INTO waiters(app, registration, path, since) VALUES(?,?,?,?)")
+        .Bind(1, i % 3 + 1).Bind(2, 1000 + i).Bind(3, std::string("C:\\APPS\\WAIT.EXE")).Bind(4, now - 600).Run();
+  meterd::Statement usage(store,
+                          "INSERT INTO usage(kind, app, user, registration, started, ended) VALUES(?,?,?,?,?,?)");
+  for (int64_t i = 0; i < kUsage; ++i) {
+    bool run = random() % 5 == 0;
+    int64_t started = now - 30 * 86400 + static_cast<int64_t>(random() % (30 * 86400));
+    int64_t length = 300 + static_cast<int64_t>(random() % (4 * 3600));
+    usage.Bind(1, std::string(run ? "run" : "seat"))
+        .Bind(2, run ? "C:\\TOOLS\\TOOL" + std::to_string(random() % 40) + ".EXE" : program(static_cast<int>(random() % kPrograms)))
+        .Bind(3, user(static_cast<int64_t>(random() % kUsers)))
+        .Bind(4, int64_t{1}).Bind(5, started).Bind(6, std::min(started + length, now)).Run();
+  }
+  meterd::Statement event(store, "INSERT INTO events(time, kind, app, user) VALUES(?, ?, ?, ?)");
+  for (int64_t i = 0; i < 8000; ++i)
+    event.Bind(1, now - static_cast<int64_t>(random() % (30 * 86400))).Bind(2, std::string(i % 4 ? "deny" : "wait"))
+        .Bind(3, program(static_cast<int>(random() % kPrograms))).Bind(4, user(static_cast<int64_t>(random() % kUsers))).Run();
+  store.Commit();
+}
+
+int Scale(const char* meterdBinary) {
+  std::string folder = std::filesystem::temp_directory_path() / ("bench-pages-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder + "/data");
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  WriteSite(folder + "/data", now);
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) std::printf("load average %.1f on %ld cores\n", load[0], ::sysconf(_SC_NPROCESSORS_ONLN));
+  Meterd m = Start(meterdBinary, folder + "/data", true);
+  if (m.pid < 0 || m.http.empty()) {
+    std::printf("meterd did not start with a web view\n");
+    return 1;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  RegistrationRecord r{};
+  std::strcpy(r.userName, "bench@Sales@Acme");
+  std::vector<uint8_t> args(kRegistrationRecordWire), reply;
+  EncodeRegistrationRecord(r, args.data(), kEncodeWrite);
+  if (RoundTrip(fd, m.rpc, Call(32, args), &reply) < 0 || reply.size() < 10) {
+    std::printf("no registration\n");
+    return 1;
+  }
+  uint16_t agent = be::Load16(&reply[8]);
+  size_t colon = m.http.rfind(':');
+  int port = std::stoi(m.http.substr(colon + 1));
+  std::string month = "from=" + std::to_string(now - 30 * 86400) + "&to=" + std::to_string(now);
+
+  std::atomic<bool> idle{true};
+  std::thread stop([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    idle = false;
+  });
+  Latency quiet = KeepAlives(fd, m.rpc, agent, idle);
+  stop.join();
+  std::printf("keep-alive, idle                                  : %s\n", quiet.Line().c_str());
+  std::printf("RSS after start                                   : %.1f MiB\n", ResidentMiB(m.pid));
+
+  httplib::Client web("127.0.0.1", port);
+  web.set_read_timeout(120, 0);
+  const std::string paths[] = {"/api/status", "/api/apps", "/api/agents", "/api/agents?size=100&sort=user",
+                               "/api/agents?search=user1999@", "/api/now", "/api/holders?program=PROGRAM-00",
+                               "/api/usage?" + month, "/api/usage/table?table=users&" + month,
+                               "/api/usage/table?table=waits&sort=waited&order=desc&" + month,
+                               "/api/usage/table?table=days&" + month, "/api/report?" + month, "/metrics"};
+  for (auto& path : paths) {
+    std::vector<double> times;
+    size_t bytes = 0;
+    int status = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto start = Clock::now();
+      auto res = web.Get(path);
+      times.push_back(Seconds(Clock::now() - start));
+      bytes = res ? res->body.size() : 0;
+      status = res ? res->status : -1;
+    }
+    double first = times[0];  // the later ones of a usage table may be served from the first's scan
+    std::sort(times.begin(), times.end());
+    std::string shown = path.substr(0, path.find("from="));
+    std::printf("%-52s: %7.1f ms first, %7.1f ms median of 3, %9zu bytes (HTTP %d)\n", shown.c_str(), first * 1e3,
+                times[1] * 1e3, bytes, status);
+  }
+
+  for (int round = 1; round <= 2; ++round) {
+    double before = ResidentMiB(m.pid), peak = before;
+    std::atomic<int> answered{0};
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      while (sampling) {
+        peak = std::max(peak, ResidentMiB(m.pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    auto start = Clock::now();
+    Latency during = While(fd, m.rpc, agent, [&] {
+      std::vector<std::thread> clients;
+      for (int i = 0; i < 10; ++i)
+        clients.emplace_back([&, i] {
+          httplib::Client c("127.0.0.1", port);
+          c.set_read_timeout(300, 0);
+          // Ten different periods: no answer is served from another's scan.
+          int64_t to = now - round * 100 - i;
+          auto res = c.Get("/api/usage?from=" + std::to_string(to - 30 * 86400) + "&to=" + std::to_string(to));
+          if (res && res->status == 200) ++answered;
+        });
+      for (auto& c : clients) c.join();
+    });
+    double took = Seconds(Clock::now() - start);
+    sampling = false;
+    sampler.join();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("ten concurrent 30-day /api/usage, round %d          : %d answered in %.1f s; RSS %.1f MiB before, "
+                "%.1f peak, %.1f after\n", round, answered.load(), took, before, peak, ResidentMiB(m.pid));
+    std::printf("keep-alive, meanwhile                             : %s\n", during.Line().c_str());
+  }
+
+  std::string draw = std::string("/usr/bin/python3 ") + PAGE_DRAW + " http://127.0.0.1:" + std::to_string(port);
+  std::fflush(stdout);
+  Latency duringPages = While(fd, m.rpc, agent, [&] { (void)!std::system(draw.c_str()); });
+  std::printf("keep-alive, while the pages draw                  : %s\n", duringPages.Line().c_str());
+  ::kill(m.pid, SIGTERM);
+  ::waitpid(m.pid, nullptr, 0);
+  if (std::getenv("BENCH_KEEP")) std::printf("kept %s\n", folder.c_str());
+  else std::filesystem::remove_all(folder);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--scale") return Scale(argc > 2 ? argv[2] : METERD);
   const char* meterdBinary = argc > 2 ? argv[1] : METERD;
   const char* meterctl = argc > 2 ? argv[2] : METERCTL;
   std::string folder = std::filesystem::temp_directory_path() / ("bench-dashboard-" + std::to_string(::getpid()));

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -173,24 +174,46 @@ Period ReadPeriod(const Request& req) {
   return CheckPeriod(given("from"), given("to"), Param(req, "utc_offset", 0), static_cast<int64_t>(std::time(nullptr)));
 }
 
-std::string UsageCsv(const json& usage, const std::string& table) {
-  if (table == "users" || table == "reported") {
-    json rows = json::array();
-    for (auto& r : usage["rows"])
-      if (r["report_only"].get<bool>() == (table == "reported")) rows.push_back(r);
-    if (table == "reported") return Csv({"program", "user", "runs", "seconds"}, rows, {"app", "user", "runs", "seconds"});
-    return Csv({"program", "user", "grants", "denials", "runs", "seconds"}, rows,
+// A page of a long table as the request asks: page, size (100 unless given), search, sort, order.
+PageAsk ReadPageAsk(const Request& req, const std::vector<std::string>& sortable) {
+  std::string order = req.get_param_value("order");
+  if (!order.empty() && order != "asc" && order != "desc") throw std::invalid_argument("order is asc or desc");
+  return CheckPageAsk(Param(req, "page", 1), Param(req, "size", 100), req.get_param_value("search"),
+                      req.get_param_value("sort"), order == "desc", sortable);
+}
+
+bool AsksForAPage(const Request& req) {
+  for (const char* name : {"page", "size", "search", "sort", "order"})
+    if (req.has_param(name)) return true;
+  return false;
+}
+
+// Answers that build a large scan or listing: their memory is given back to the system after
+// them, or each would leave meterd tens of megabytes bigger in its worker's arena.
+bool Heavy(const std::string& path) {
+  return path.starts_with("/api/usage") || path == "/api/report" || path == "/api/agents" || path == "/api/now";
+}
+
+// The concurrent seats come from the Usage page's series; the other tables whole, as the page
+// shows them filtered.
+std::string UsageCsv(const json& usage, const json& table, const std::string& name) {
+  if (name == "reported") return Csv({"program", "user", "runs", "seconds"}, table["rows"], {"app", "user", "runs", "seconds"});
+  if (name == "users")
+    return Csv({"program", "user", "grants", "denials", "runs", "seconds"}, table["rows"],
                {"app", "user", "grants", "denials", "runs", "seconds"});
+  if (name == "days") return Csv({"day", "program", "denials", "peak"}, table["rows"], {"day", "program", "denials", "peak"});
+  if (name == "waits") {
+    json rows = table["rows"];
+    for (auto& r : rows)  // a wait never served has no grant: an empty cell
+      for (const char* key : {"granted", "waited"})
+        if (r[key].is_null()) r[key] = "";
+    return Csv({"time", "program", "user", "granted", "waited"}, rows, {"time", "program", "user", "granted", "waited"});
   }
-  if (table == "days") return Csv({"day", "program", "denials", "peak"}, usage["days"], {"day", "program", "denials", "peak"});
-  if (table == "concurrent") {
-    json rows = json::array();
-    for (auto& p : usage["programs"])
-      for (auto& point : p["series"])
-        rows.push_back({{"time", point[0]}, {"program", p["name"]}, {"in_use", point[1]}, {"seats", p["seats"]}});
-    return Csv({"time", "program", "in_use", "seats"}, rows, {"time", "program", "in_use", "seats"});
-  }
-  throw std::invalid_argument("table is users, reported, days or concurrent");
+  json rows = json::array();
+  for (auto& p : usage["programs"])
+    for (auto& point : p["series"])
+      rows.push_back({{"time", point[0]}, {"program", p["name"]}, {"in_use", point[1]}, {"seats", p["seats"]}});
+  return Csv({"time", "program", "in_use", "seats"}, rows, {"time", "program", "in_use", "seats"});
 }
 
 void Json(Response& res, const json& value) {
@@ -278,6 +301,8 @@ struct HttpServer::Impl {
   // Answers what can be answered on the headers alone; false lets the request through.
   bool Refuse(const Request& req, Response& res, int headerCount, MHD_Connection* c) const;
   void Route(const Request& req, Response& res);
+  // The pages' listings and the usage tables; false for any other path.
+  bool RoutePages(const Request& req, Response& res);
 
   static MHD_Result Answer(void* cls, MHD_Connection* c, const char* url, const char* method, const char* version,
                            const char* uploadData, size_t* uploadSize, void** requestContext) noexcept;
@@ -473,6 +498,7 @@ void HttpServer::Impl::Work() {
     }
     if (stopping) Refusal(x->res, 503, "meterd is stopping\n");
     else Route(x->req, x->res);
+    if (Heavy(x->req.path)) ::malloc_trim(0);
     x->answered = true;
     MHD_resume_connection(x->connection);
     uint64_t one = 1;
@@ -651,26 +677,9 @@ void HttpServer::Impl::Route(const Request& req, Response& res) {
       Json(res, reader->Rules());
     } else if (path == "/api/status") {
       Json(res, reader->Status());
-    } else if (path == "/api/agents") {
-      Json(res, reader->Agents());
-    } else if (path == "/api/report") {
-      Period p = ReadPeriod(req);
-      Json(res, reader->Report(p.from, p.to, static_cast<int64_t>(std::time(nullptr))));
-    } else if (path == "/api/usage") {
-      Period p = ReadPeriod(req);
-      Json(res, reader->Usage(p.from, p.to, static_cast<int64_t>(std::time(nullptr)), p.utcOffset));
-    } else if (path == "/api/usage.csv") {
-      Period p = ReadPeriod(req);
-      std::string table = req.get_param_value("table");
-      json usage = reader->Usage(p.from, p.to, static_cast<int64_t>(std::time(nullptr)), p.utcOffset);
-      res.set_content(UsageCsv(usage, table), "text/csv; charset=utf-8");
-      res.set_header("Content-Disposition", "attachment; filename=\"meterd-" +
-                                                std::string(table == "users" || table == "reported" || table == "days"
-                                                                ? table
-                                                                : "concurrent") +
-                                                ".csv\"");
     } else if (path == "/api/capacity" || path == "/api/capacity.csv") {
       ServeCapacity(*reader, req, res);
+    } else if (RoutePages(req, res)) {
     } else if (path == "/metrics") {
       res.set_content(metrics.Render(*reader), "text/plain; version=0.0.4; charset=utf-8");
     } else {
@@ -685,6 +694,47 @@ void HttpServer::Impl::Route(const Request& req, Response& res) {
     res.status = 500;
     res.set_content(DumpJson(json{{"ok", false}, {"error", "failed"}}) + "\n", "application/json");
   }
+}
+
+bool HttpServer::Impl::RoutePages(const Request& req, Response& res) {
+  const std::string& path = req.path;
+  auto now = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  if (path == "/api/agents") {
+    // Without paging, the whole list as meterctl prints it: scripts read it so.
+    if (!AsksForAPage(req)) Json(res, reader->Agents());
+    else Json(res, reader->AgentsPage(ReadPageAsk(req, Reader::AgentSortable())));
+  } else if (path == "/api/now") {
+    Json(res, reader->NowSummary(req.get_param_value("search"), now()));
+  } else if (path == "/api/holders") {
+    Json(res, reader->Holders(req.get_param_value("program"), ReadPageAsk(req, {"user", "workstation", "since"})));
+  } else if (path == "/api/report") {
+    Period p = ReadPeriod(req);
+    Json(res, reader->Report(p.from, p.to, now()));
+  } else if (path == "/api/usage") {
+    Period p = ReadPeriod(req);
+    Json(res, reader->Usage(p.from, p.to, now(), p.utcOffset, req.get_param_value("program"), req.get_param_value("user"),
+                            ReadPageAsk(req, {})));
+  } else if (path == "/api/usage/table") {
+    Period p = ReadPeriod(req);
+    std::string table = req.get_param_value("table");
+    PageAsk ask = ReadPageAsk(req, Reader::UsageSortable(table));
+    Json(res, reader->UsageTable(table, p.from, p.to, now(), p.utcOffset, req.get_param_value("program"),
+                                 req.get_param_value("user"), &ask));
+  } else if (path == "/api/usage.csv") {
+    Period p = ReadPeriod(req);
+    std::string table = req.get_param_value("table"), program = req.get_param_value("program"),
+                user = req.get_param_value("user");
+    if (table != "concurrent" && table != "users" && table != "reported" && table != "days" && table != "waits")
+      throw std::invalid_argument("table is users, reported, days, waits or concurrent");
+    json usage, rows;
+    if (table == "concurrent") usage = reader->Usage(p.from, p.to, now(), p.utcOffset, program, user);
+    else rows = reader->UsageTable(table, p.from, p.to, now(), p.utcOffset, program, user, nullptr);
+    res.set_content(UsageCsv(usage, rows, table), "text/csv; charset=utf-8");
+    res.set_header("Content-Disposition", "attachment; filename=\"meterd-" + table + ".csv\"");
+  } else {
+    return false;
+  }
+  return true;
 }
 
 HttpServer::HttpServer(const std::string& listen, const std::string& tokenFile, const std::string& databasePath,

@@ -2,18 +2,24 @@
 // state while the call loop writes, so no report ever holds up a call.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "meterd/admin/paging.h"
+
 namespace meterd {
 
 class Store;
+struct UsageScan;
 
 struct ProgramGauge {
   std::string name;
@@ -42,9 +48,33 @@ class Reader {
   // Both throw std::invalid_argument for a period CheckPeriod refuses.
   nlohmann::json Report(int64_t from, int64_t to, int64_t now);
   // The Usage page: concurrent seats over time per metered program (at most kPoints steps),
-  // denials and peak per day (days start at UTC + utcOffset seconds), and the report's rows.
-  nlohmann::json Usage(int64_t from, int64_t to, int64_t now, int64_t utcOffset);
+  // denials and peak per day (days start at UTC + utcOffset seconds), and the report's rows:
+  // a page of them (the first 100 unless asked otherwise; rows_total counts them all), since
+  // a month of a large site has tens of thousands. Programs and rows only of programs whose
+  // name holds `program`, rows only of users whose name holds `user`.
+  nlohmann::json Usage(int64_t from, int64_t to, int64_t now, int64_t utcOffset, const std::string& program = "",
+                       const std::string& user = "", const PageAsk& rows = PageAsk{});
   static constexpr int64_t kPoints = 400;
+
+  // The web view's pages, each a bounded answer whatever the number of agents or rows.
+  // Agents, a page of them: registration and agent numbers, user, workstation, instance.
+  nlohmann::json AgentsPage(const PageAsk& ask);
+  static const std::vector<std::string>& AgentSortable();
+  // The Now page's summary: one row per metered program whose name holds `search`, the most
+  // pressed first (in use, held and waiting against seats), with the share of the last 24
+  // hours it spent with every seat in use.
+  nlohmann::json NowSummary(const std::string& search, int64_t now);
+  // Who holds, who a seat is held for, and who waits for one program: a page of each. Throws
+  // std::invalid_argument for a program that is not metered.
+  nlohmann::json Holders(const std::string& program, const PageAsk& ask);
+  // One table of the Usage page for a period: "users" (metered programs per user), "reported"
+  // (programs only reported), "waits" (who waited for what, and how long), "days" (denials and
+  // peak per program and day); rows whose program holds `program` and, but for days, whose
+  // user holds `user`. A page of it, or every row for `all` (the CSV export).
+  nlohmann::json UsageTable(const std::string& table, int64_t from, int64_t to, int64_t now, int64_t utcOffset,
+                            const std::string& program, const std::string& user, const PageAsk* ask);
+  // The sortable columns of each usage table.
+  static const std::vector<std::string>& UsageSortable(const std::string& table);
 
   // An online, consistent copy of the SQLite database, written by meterd into a new file of
   // its own choosing in the database's folder (never a path a client names); returns its path.
@@ -63,9 +93,19 @@ class Reader {
 
  private:
   class Snapshot;
+  // The period's scan, made anew or the last one if it is of the same period and a few seconds
+  // old; under the snapshot's lock.
+  std::shared_ptr<const UsageScan> Scan(Store& db, int64_t from, int64_t to, int64_t now, int64_t utcOffset);
   std::mutex m_mutex;  // one statement stream per connection
   std::string m_path;
   std::unique_ptr<Store> m_db;
+  std::shared_ptr<const UsageScan> m_scan;
+  std::tuple<int64_t, int64_t, int64_t> m_scanKey;
+  std::chrono::steady_clock::time_point m_scanAt;
+  // The programs' share of the last 24 hours at their limit: a scan of a day, so kept a minute.
+  std::mutex m_limitMutex;
+  int64_t m_limitAt = 0;
+  std::map<std::string, double> m_limitShare;
 };
 
 }  // namespace meterd

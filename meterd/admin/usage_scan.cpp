@@ -101,6 +101,18 @@ std::vector<int64_t> Peaks(const Edges& edges, int64_t start, int64_t step, size
   return peaks;
 }
 
+int64_t SecondsAtLeast(const Edges& edges, int64_t from, int64_t to, int64_t level) {
+  int64_t inUse = 0, since = from, total = 0;
+  for (int64_t e : edges) {
+    int64_t t = std::clamp(EdgeTime(e), from, to);
+    if (inUse >= level) total += t - since;
+    since = t;
+    inUse += EdgeDelta(e);
+  }
+  if (inUse >= level) total += to - since;
+  return total;
+}
+
 UsageScan::UsageScan(Store& db, int64_t from, int64_t to, int64_t now, int64_t utcOffset) {
   // A year holds a million rows: texts are looked up as views into the engine's own buffers
   // and turned into strings once per program and user, not once per row.

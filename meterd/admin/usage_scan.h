@@ -27,6 +27,8 @@ inline int64_t EdgeDelta(int64_t e) { return (e & 1) ? +1 : -1; }
 void SortEdges(Edges& edges, int64_t from);
 // The most seats in use at once in each of `count` steps from `start`; edges sorted.
 std::vector<int64_t> Peaks(const Edges& edges, int64_t start, int64_t step, size_t count);
+// How long in [from, to] at least `level` seats were in use at once; edges sorted, within the period.
+int64_t SecondsAtLeast(const Edges& edges, int64_t from, int64_t to, int64_t level);
 inline int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
 struct ReportRow {

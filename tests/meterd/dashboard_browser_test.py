@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """The web view in a real browser (headless Chromium through Debian's python3-selenium): the
-Now page follows a seat being taken without a reload, the Usage page draws its chart with the
-licence line, an agent's odd name is shown as text, and a guarded address answers 401."""
+Now page's summary follows a seat being taken without a reload and without remaking its rows,
+and shows a program's holders on demand; the Agents page pages and searches on the server; the
+Usage page draws its chart with the licence line; an agent's odd name is shown as text, and a
+guarded address answers 401."""
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -91,7 +94,8 @@ class DashboardInBrowser(unittest.TestCase):
         in_use = '[data-program="XCLOCK"] .in-use'
         self.wait().until(lambda d: self.texts(in_use))
         self.assertEqual(["0"], self.texts(in_use))
-        b.execute_script("window.sameDocument = true;")
+        b.execute_script("window.sameDocument = true;"
+                         "window.row = document.querySelector('tr[data-program=\"XCLOCK\"]');")
         taker = subprocess.Popen([ARGS.fixture, "take", self.meterd.rpc, "odd", "XCLOCK"],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
@@ -101,13 +105,77 @@ class DashboardInBrowser(unittest.TestCase):
             self.wait(10).until(lambda d: self.texts(in_use) == ["1"])
             print(f"the Now page showed the seat {time.monotonic() - taken:.2f} s after the grant")
             self.assertTrue(b.execute_script("return window.sameDocument === true;"), "the page was reloaded")
-            self.assertIn(ODD_USER, self.texts('[data-program="XCLOCK"] td'))
+            self.assertTrue(b.execute_script(
+                "return window.row.isConnected &&"
+                " window.row === document.querySelector('tr[data-program=\"XCLOCK\"]');"),
+                "the row was made anew, not updated")
+            # Holders on demand: a click on the program.
+            b.find_element(By.CSS_SELECTOR, 'tr[data-program="XCLOCK"]').click()
+            self.wait(10).until(lambda d: ODD_USER in self.texts("#holders td"))
+            self.assertEqual(["XCLOCK"], self.texts("#holders h2"))
             self.assertEqual([], self.texts("td *"), "an agent's name was read as HTML")
         finally:
             taker.stdin.close()
             taker.wait(timeout=30)
             taker.stdout.close()
         self.wait().until(lambda d: self.texts(in_use) == ["0"])
+        self.wait().until(lambda d: ODD_USER not in self.texts("#holders td"))
+
+    def test_now_summary_is_searched_and_puts_the_pressed_first(self):
+        b = self.browser
+        b.get(self.meterd.base + "/now")
+        names = "tr[data-program] td.name"
+        self.wait().until(lambda d: len(self.texts(names)) == 2)
+        self.assertEqual({"XCLOCK", "EDIT"}, set(self.texts(names)), "CALC is only reported")
+        taker = subprocess.Popen([ARGS.fixture, "take", self.meterd.rpc, "plain", "EDIT"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual("verdict 0", taker.stdout.readline().strip())
+            # EDIT's one seat is taken: the program at its limit comes first.
+            self.wait(10).until(lambda d: self.texts(names) == ["EDIT", "XCLOCK"])
+            box = b.find_element(By.CSS_SELECTOR, "input.search")
+            box.send_keys("xcl")
+            self.wait(10).until(lambda d: self.texts(names) == ["XCLOCK"])
+            box.clear()
+            box.send_keys("nothing-of-that-name")
+            self.wait(10).until(lambda d: self.texts(names) == [])
+        finally:
+            taker.stdin.close()
+            taker.wait(timeout=30)
+            taker.stdout.close()
+
+    def test_agents_page_pages_and_searches_on_the_server(self):
+        b = self.browser
+        registered = subprocess.run([ARGS.fixture, "register", self.meterd.rpc, "120"],
+                                    capture_output=True, text=True, timeout=120)
+        self.assertEqual("registered 120", registered.stdout.strip(), registered.stderr)
+        b.get(self.meterd.base + "/agents")
+        self.wait().until(lambda d: d.execute_script("return document.body.dataset.loaded === 'yes';"))
+        box = b.find_element(By.CSS_SELECTOR, "input.search")
+        box.send_keys("pager-")
+        count = ".pager .count"
+        self.wait(10).until(lambda d: self.texts(count) == ["1\u2013100 of 120"])
+        self.assertEqual(100, len(self.texts(".pager tbody tr")), "a page is 100 rows")
+        b.find_element(By.CSS_SELECTOR, "button.next").click()
+        self.wait(10).until(lambda d: self.texts(count) == ["101\u2013120 of 120"])
+        self.assertEqual(20, len(self.texts(".pager tbody tr")))
+        box.send_keys("11")
+        self.wait(10).until(lambda d: self.texts(count) == ["1\u201311 of 11"])
+        users = self.texts(".pager tbody tr td:first-child")
+        self.assertEqual(sorted(["pager-11@Sales@Acme"] + [f"pager-11{i}@Sales@Acme" for i in range(10)]),
+                         sorted(users))
+        # Sorted by meterd, whole names compared ("pager-110@" before "pager-11@"): a click on the
+        # user column's head, then again for the other way.
+        first = ".pager tbody tr td:first-child"
+        b.find_element(By.CSS_SELECTOR, 'th[data-sort="user"]').click()
+        self.wait(10).until(lambda d: self.texts(first)[:2] == ["pager-110@Sales@Acme", "pager-111@Sales@Acme"])
+        b.find_element(By.CSS_SELECTOR, 'th[data-sort="user"]').click()
+        self.wait(10).until(lambda d: self.texts(first)[:2] == ["pager-11@Sales@Acme", "pager-119@Sales@Acme"])
+        # The instance is named, not numbered.
+        with urllib.request.urlopen(self.meterd.base + "/api/agents?search=pager-&size=1", timeout=30) as answer:
+            instance = json.load(answer)["rows"][0]["instance"]
+        self.assertTrue(instance)
+        self.assertEqual({instance}, set(self.texts(".pager td.instance")))
 
     def test_usage_page_draws_seats_against_the_licence_line(self):
         b = self.browser
@@ -137,7 +205,22 @@ class DashboardInBrowser(unittest.TestCase):
         self.assertIn(ODD_USER, cells)
         self.assertIn("C:\\TOOLS\\NOTEPAD.EXE", cells)
         links = [a.get_attribute("href") for a in b.find_elements(By.CSS_SELECTOR, "a.csv")]
-        self.assertEqual(4, len(links))
+        self.assertEqual(5, len(links))
+        # A program and a user filter every table, on the server.
+        b.get(self.meterd.base + "/usage?period=month&user=alice")
+        self.wait().until(lambda d: d.execute_script("return document.body.dataset.loaded === 'yes';"))
+        cells = self.texts("#results td")
+        self.assertIn("alice@Sales@Acme", cells)
+        self.assertNotIn(ODD_USER, cells)
+        # Colours differ between programs; the time axis ticks at local midnights.
+        ticks = b.execute_script("""
+          const chart = Chart.getChart(document.querySelector('canvas[id^="seats-"]'));
+          return chart.scales.x.ticks.map(t => { const d = new Date(t.value * 1000);
+                                                return d.getHours() * 60 + d.getMinutes(); });""")
+        self.assertTrue(ticks)
+        self.assertEqual({0}, set(ticks), "ticks fall on whole days")
+        colours = b.execute_script("return [...Array(40).keys()].map(i => Meter.colour(i));")
+        self.assertEqual(40, len(set(colours)))
 
 
     def test_a_long_unbroken_path_wraps_and_the_page_keeps_its_width(self):

@@ -1,5 +1,6 @@
-// The browser test's helper: writes the history into a data folder, or takes a seat as a user
-// through the real VINES library and holds it until its standard input closes.
+// The browser test's helper: writes the history into a data folder, takes a seat as a user
+// through the real VINES library and holds it until its standard input closes, or registers
+// agents through it.
 #include <arpa/inet.h>
 
 #include <cstdio>
@@ -18,8 +19,8 @@ int main(int argc, char** argv) {
     testsupport::WriteHistory(argv[2], static_cast<int64_t>(std::time(nullptr)));
     return 0;
   }
-  if (command == "take" && argc == 5) {
-    // take HOST:PORT odd|plain PROGRAM
+  if ((command == "take" && argc == 5) || (command == "register" && argc == 4)) {
+    // take HOST:PORT odd|plain PROGRAM, or register HOST:PORT N (agents pager-0 to pager-N-1)
     std::string service = argv[2];
     uint8_t address[16] = {};
     size_t colon = service.rfind(':');
@@ -29,6 +30,20 @@ int main(int argc, char** argv) {
     std::memcpy(address, &host.s_addr, 4);
     address[4] = static_cast<uint8_t>(port >> 8);
     address[5] = static_cast<uint8_t>(port);
+    if (command == "register") {
+      int count = std::stoi(argv[3]);
+      for (int i = 0; i < count; ++i) {
+        RegistrationRecord r{};
+        std::snprintf(r.userName, sizeof r.userName, "pager-%d@Sales@Acme", i);
+        r.nonce.bytes[0] = 0x33;
+        if (uint16_t status = rpcRegisterAgent(address, r)) {
+          std::cout << "register " << status << std::endl;
+          return 1;
+        }
+      }
+      std::cout << "registered " << count << std::endl;
+      return 0;
+    }
     const char* user = std::string(argv[3]) == "odd" ? testsupport::kOddUser : testsupport::kPlainUser;
     RegistrationRecord registration{};
     std::strncpy(registration.userName, user, 63);
@@ -51,6 +66,6 @@ int main(int argc, char** argv) {
     rpcReturnApplication(address, record);
     return 0;
   }
-  std::cerr << "usage: meterd_dashboard_fixture history DATA | take HOST:PORT odd|plain PROGRAM\n";
+  std::cerr << "usage: meterd_dashboard_fixture history DATA | take HOST:PORT odd|plain PROGRAM | register HOST:PORT N\n";
   return 2;
 }

@@ -23,11 +23,14 @@
 #include "tests/meterd/dashboard_history.h"
 #include "tests/support/eventually.h"
 #include "tests/support/meterd_process.h"
+#include "tests/meterd/simulated_agent.h"
 
 namespace {
 
 using nlohmann::json;
 using testsupport::MeterdProcess;
+using testsupport::SimulatedAgent;
+using Clock = std::chrono::steady_clock;
 
 std::pair<std::string, int> HostPort(const std::string& address) {
   size_t colon = address.rfind(':');
@@ -318,6 +321,139 @@ TEST_F(DashboardTest, AdminClientsNeitherStallNorEndMeterd) {
   }
   EXPECT_EQ(0, rpcKeepAlive(meterd.Rpc().data(), plain.agentNumber));
   EXPECT_TRUE(meterd.Running());
+}
+
+// The long tables come a page at a time, searched and sorted by meterd; a page is bounded
+// whatever is asked, and a request without paging keeps the old whole answer.
+TEST_F(DashboardTest, LongTablesArePagedSearchedSortedAndBounded) {
+  std::vector<SimulatedAgent> agents(12);
+  for (size_t i = 0; i < agents.size(); ++i)
+    ASSERT_EQ(0, agents[i].Register(meterd.Rpc().data(), "pager-" + std::to_string(i) + "@Sales@Acme"));
+  EXPECT_TRUE(Get("/api/agents").is_array()) << "no paging asked: the whole list, as meterctl prints it";
+  struct Case {
+    std::string query;
+    int64_t total;
+    std::vector<std::string> users;  // the page's users, in order
+  } cases[] = {
+      // Whole names compared: "pager-10@..." comes before "pager-1@...".
+      {"search=pager-&size=5&sort=user", 12, {"pager-0", "pager-10", "pager-11", "pager-1", "pager-2"}},
+      {"search=pager-&size=5&page=3&sort=user", 12, {"pager-8", "pager-9"}},
+      {"search=pager-&size=5&page=4&sort=user", 12, {}},
+      {"search=PAGER-1&sort=user&order=desc", 3, {"pager-1", "pager-11", "pager-10"}},
+      {"search=nobody-at-all", 0, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    json page = Get("/api/agents?" + c.query);
+    EXPECT_EQ(c.total, page["total"]);
+    EXPECT_GE(page["agents"].get<int64_t>(), 12);
+    std::vector<std::string> users;
+    for (auto& a : page["rows"]) {
+      users.push_back(a["user"].get<std::string>().substr(0, a["user"].get<std::string>().find('@')));
+      EXPECT_FALSE(a["instance"].get<std::string>().empty()) << "the instance is named";
+    }
+    EXPECT_EQ(c.users, users);
+  }
+  // Without a sort, the table's own order (registration), and pages neither repeat nor skip.
+  std::vector<json> all;
+  for (int page = 1; page <= 3; ++page) {
+    json answer = Get("/api/agents?search=pager-&size=5&page=" + std::to_string(page));
+    for (auto& a : answer["rows"]) all.push_back(a);
+  }
+  ASSERT_EQ(12u, all.size());
+  for (size_t i = 0; i < all.size(); ++i)
+    EXPECT_EQ("pager-" + std::to_string(i) + "@Sales@Acme", all[i]["user"]) << i;
+
+  std::string period = "from=" + std::to_string(now - 11 * 86400) + "&to=" + std::to_string(now);
+  json usage = Get("/api/usage?" + period + "&size=2");
+  EXPECT_EQ(2u, usage["rows"].size());
+  EXPECT_EQ(4, usage["rows_total"]) << "XCLOCK of three users, NOTEPAD of one";
+  json odd = Get("/api/usage/table?table=users&user=j%C3%BCrgen&" + period);
+  ASSERT_EQ(1, odd["total"]);
+  EXPECT_EQ(testsupport::kOddUserShown, odd["rows"][0]["user"]);
+  json edit = Get("/api/usage/table?table=days&program=edit&sort=day&order=desc&" + period);
+  ASSERT_GE(edit["total"].get<int64_t>(), 11);
+  EXPECT_EQ("EDIT", edit["rows"][0]["program"]);
+  EXPECT_GT(edit["rows"][0]["day"], edit["rows"][1]["day"]);
+  auto csv = web->Get("/api/usage.csv?table=users&user=alice&" + period);
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(std::string::npos, csv->body.find("SUM(A1)")) << "the CSV is filtered as the page is";
+  EXPECT_NE(std::string::npos, csv->body.find("alice@Sales@Acme"));
+
+  // Whatever is asked, a page is bounded; what a table cannot do is refused before any work.
+  const char* bad[] = {"/api/agents?size=0", "/api/agents?size=501", "/api/agents?page=0", "/api/agents?page=x",
+                       "/api/agents?sort=password", "/api/agents?sort=user&order=up",
+                       "/api/usage/table?table=secrets", "/api/usage/table?table=users&sort=time",
+                       "/api/usage?size=100000", "/api/holders?program=NOPE", "/api/holders?program=CALC",
+                       "/api/usage.csv?table=secrets"};
+  for (const char* path : bad) {
+    auto r = web->Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(400, r->status) << path << ": " << r->body;
+  }
+  auto search = web->Get("/api/agents?search=" + std::string(201, 'x'));
+  ASSERT_TRUE(search);
+  EXPECT_EQ(400, search->status);
+  EXPECT_TRUE(meterd.Running());
+}
+
+// The Now page's summary: metered programs only, the most pressed first, searched by name;
+// holders, seats held and waiters of one program on demand.
+TEST_F(DashboardTest, NowSummaryPutsThePressedFirstAndHoldersComeOnDemand) {
+  const uint8_t* service = meterd.Rpc().data();
+  SimulatedAgent holder, waiter;
+  ASSERT_EQ(0, holder.Register(service, "holder@Sales@Acme"));
+  ASSERT_EQ(0, waiter.Register(service, "waiter@Sales@Acme"));
+  AppRecord held = holder.Record("C:\\APPS\\EDIT.EXE"), refused = waiter.Record("C:\\APPS\\EDIT.EXE");
+  ASSERT_EQ(0, rpcRequestApplication(service, held));
+  ASSERT_EQ(0, rpcRequestApplication(service, refused));
+  ASSERT_EQ(11008, refused.verdict);
+  WaitRecord wait = waiter.Wait(refused.applicationNumber);
+  ASSERT_EQ(0, rpcJoinWaitingList(service, wait));
+
+  json summary = Get("/api/now");
+  ASSERT_EQ(2u, summary["programs"].size()) << "CALC is only reported";
+  EXPECT_EQ(2, summary["metered"]);
+  json edit = summary["programs"][0];
+  EXPECT_EQ("EDIT", edit["name"]) << "one seat in use and one waiting: the most pressed";
+  EXPECT_EQ(1, edit["seats"]);
+  EXPECT_EQ(1, edit["in_use"]);
+  EXPECT_EQ(1, edit["waiting"]);
+  EXPECT_EQ(0, edit["held"]);
+  EXPECT_GE(edit["at_limit"].get<double>(), 0.0);
+  EXPECT_LE(edit["at_limit"].get<double>(), 1.0);
+  json searched = Get("/api/now?search=xcl");
+  ASSERT_EQ(1u, searched["programs"].size());
+  EXPECT_EQ("XCLOCK", searched["programs"][0]["name"]);
+
+  json who = Get("/api/holders?program=EDIT");
+  ASSERT_EQ(1, who["holders"]["total"]);
+  EXPECT_EQ("holder@Sales@Acme", who["holders"]["rows"][0]["user"]);
+  EXPECT_EQ("127.0.0.1", who["holders"]["rows"][0]["workstation"]);
+  EXPECT_EQ("C:\\APPS\\EDIT.EXE", who["holders"]["rows"][0]["path"]);
+  ASSERT_EQ(1, who["waiters"]["total"]);
+  EXPECT_EQ("waiter@Sales@Acme", who["waiters"]["rows"][0]["user"]);
+  EXPECT_EQ(0, Get("/api/holders?program=EDIT&search=nobody")["holders"]["total"]);
+
+  // The seat goes to the waiter: held for it, then taken; the wait is on the Usage page.
+  ASSERT_EQ(0, rpcReturnApplication(service, held));
+  EXPECT_TRUE(Eventually([&] { return Get("/api/holders?program=EDIT")["held_for"]["total"] == 1; }));
+  ASSERT_EQ(0, rpcRequestApplication(service, refused));
+  ASSERT_EQ(0, refused.verdict);
+  std::string period = "from=" + std::to_string(now - 3600) + "&to=" + std::to_string(now + 3600);
+  json waits = Get("/api/usage/table?table=waits&" + period);
+  ASSERT_EQ(1, waits["total"]) << waits.dump();
+  json w = waits["rows"][0];
+  EXPECT_EQ("EDIT", w["program"]);
+  EXPECT_EQ("waiter@Sales@Acme", w["user"]);
+  ASSERT_FALSE(w["granted"].is_null());
+  EXPECT_EQ(w["granted"].get<int64_t>() - w["time"].get<int64_t>(), w["waited"]);
+  EXPECT_GE(w["waited"].get<int64_t>(), 0);
+  EXPECT_EQ(0, Get("/api/usage/table?table=waits&user=holder&" + period)["total"]);
+  auto csv = web->Get("/api/usage.csv?table=waits&" + period);
+  ASSERT_TRUE(csv);
+  EXPECT_EQ(0u, csv->body.find("time,program,user,granted,waited\r\n"));
+  EXPECT_NE(std::string::npos, csv->body.find("\"EDIT\",\"waiter@Sales@Acme\","));
 }
 
 TEST(DashboardAccessTest, AnyAddressButLoopbackNeedsThePrivateToken) {
