@@ -25,7 +25,7 @@
 
 #include <httplib.h>
 
-#include "meterd/store.h"
+#include "meterd/store/store.h"
 #include "service/big_endian.h"
 #include "service/wire_records.h"
 

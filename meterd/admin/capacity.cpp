@@ -15,7 +15,7 @@
 #include "meterd/admin/period.h"
 #include "meterd/admin/reader.h"
 #include "meterd/admin/usage_scan.h"
-#include "meterd/store.h"
+#include "meterd/store/store.h"
 #include "meterd/text_codec.h"
 
 namespace meterd {

@@ -10,8 +10,8 @@
 
 #include "meterd/admin/capacity.h"
 #include "meterd/admin/reader.h"
-#include "meterd/ledger.h"
-#include "meterd/store.h"
+#include "meterd/ledger/ledger.h"
+#include "meterd/store/store.h"
 #include "tests/support/postgres_cluster.h"
 
 namespace fs = std::filesystem;

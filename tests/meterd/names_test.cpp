@@ -2,8 +2,8 @@
 // URIs as the logs show them. No store is opened.
 #include <gtest/gtest.h>
 
-#include "meterd/ledger.h"
-#include "meterd/store.h"
+#include "meterd/ledger/ledger.h"
+#include "meterd/store/store.h"
 
 namespace {
 
