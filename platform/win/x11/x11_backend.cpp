@@ -127,8 +127,7 @@ class X11Backend : public Backend {
   }
 
   bool Show(HWND hwnd, bool visible) override {
-    static auto hide = reinterpret_cast<HookHideProgram>(::dlsym(RTLD_DEFAULT, kHookHideProgramExport));
-    if (hide && !m_own.count(hwnd)) hide(static_cast<uint32_t>(hwnd), !visible);
+    if (!m_own.count(hwnd)) MarkHidden(hwnd, !visible);
     if (!visible && !m_own.count(hwnd) && !m_lost) return Withdraw(hwnd);
     bool was = IsVisible(hwnd);
     if (visible) {
@@ -243,6 +242,9 @@ class X11Backend : public Backend {
   bool DeleteAtom(ATOM) override { return true; }  // X atoms live as long as the server
 
   bool PostForeign(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) override {
+    // Asked to close, a program may show a window to ask its user about unsaved work: that one
+    // is its answer, and stays in sight.
+    if (msg == WM_CLOSE || (msg == WM_SYSCOMMAND && wParam == SC_CLOSE)) MarkHidden(hwnd, false);
     if (!Exists(hwnd)) {
       // A program listed by a window that has gone (a splash) is reached through one it shows.
       auto windows = WindowsOfProgram(hwnd);
@@ -325,6 +327,12 @@ class X11Backend : public Backend {
       for (Window w : WindowsOfProgram(hwnd)) XWithdrawWindow(m_display, w, DefaultScreen(m_display));
     XFlush(m_display);
     return was;
+  }
+
+  // Tells the hook that the program it lists under `hwnd` is hidden: what it shows later is too.
+  static void MarkHidden(HWND hwnd, bool hidden) {
+    static auto mark = reinterpret_cast<HookHideProgram>(::dlsym(RTLD_DEFAULT, kHookHideProgramExport));
+    if (mark) mark(static_cast<uint32_t>(hwnd), hidden);
   }
 
   // The windows alive of the program the hook lists under `hwnd`; empty without the hook.
