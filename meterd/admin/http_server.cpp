@@ -188,11 +188,10 @@ bool AsksForAPage(const Request& req) {
   return false;
 }
 
-// Answers that build a large scan or listing: their memory is given back to the system after
-// them, or each would leave meterd tens of megabytes bigger in its worker's arena.
-bool Heavy(const std::string& path) {
-  return path.starts_with("/api/usage") || path == "/api/report" || path == "/api/agents" || path == "/api/now";
-}
+// An answer over this size is a whole listing (agents, report, CSV): its memory is given back
+// to the system after it, or each would leave meterd tens of megabytes bigger in its worker's
+// arena. Paged answers are small and keep theirs for the next, which is faster.
+constexpr size_t kGiveBackAfter = 1 << 20;
 
 // The concurrent seats come from the Usage page's series; the other tables whole, as the page
 // shows them filtered.
@@ -498,11 +497,12 @@ void HttpServer::Impl::Work() {
     }
     if (stopping) Refusal(x->res, 503, "meterd is stopping\n");
     else Route(x->req, x->res);
-    if (Heavy(x->req.path)) ::malloc_trim(0);
+    bool large = x->res.body.size() > kGiveBackAfter;
     x->answered = true;
     MHD_resume_connection(x->connection);
     uint64_t one = 1;
     (void)!::write(answers, &one, sizeof one);
+    if (large) ::malloc_trim(0);  // once the answer is on its way
   }
 }
 
