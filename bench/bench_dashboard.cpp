@@ -30,8 +30,8 @@
 #include <httplib.h>
 
 #include "meterd/store.h"
-#include "service/big_endian.h"
-#include "service/wire_records.h"
+#include "protocol/big_endian.h"
+#include "protocol/wire_records.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "meterd/admin/http_server.h"
 #include "meterd/admin/reader.h"
 #include "meterd/udp_batch.h"
-#include "service/wire_records.h"
+#include "protocol/wire_records.h"
 
 namespace meterd {
 

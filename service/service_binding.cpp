@@ -10,7 +10,7 @@
 #include "agent/meter_session.h"
 #include "resources/agent_resources.h"
 #include "service/rpc_stubs.h"
-#include "service/status_codes.h"
+#include "protocol/status_codes.h"
 #include "service/vines_client.h"
 
 ServiceBinding::ServiceBinding(MeterSession* owner) : m_owner(owner) {

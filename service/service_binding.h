@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "service/wire_records.h"
+#include "protocol/wire_records.h"
 
 class MeterSession;
 class MainFrame;

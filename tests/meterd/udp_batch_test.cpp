@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "meterd/udp_batch.h"
-#include "service/big_endian.h"
+#include "protocol/big_endian.h"
 #include "tests/meterd/meterd_process.h"
 
 namespace {
