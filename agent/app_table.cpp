@@ -12,7 +12,8 @@
 #include "platform/appframe/afxwin.h"
 #include "resources/agent_resources.h"
 #include "service/memory.h"
-#include "service/status_codes.h"
+#include "protocol/program_name.h"
+#include "protocol/status_codes.h"
 
 namespace {
 
@@ -28,11 +29,6 @@ bool IsRefusal(uint16_t s) {
 }
 
 }  // namespace
-
-std::string StripExeSuffix(std::string name) {
-  if (name.find(".EXE") != std::string::npos) name.resize(name.size() - 4);
-  return name;
-}
 
 std::string StripDirectory(std::string name) {
   auto cut = name.rfind('\\');
@@ -55,7 +51,7 @@ void AppTable::ReleaseAll() {
 BOOL AppTable::AddMeteredName(const std::string& name) {
   std::string normal = name;
   CharUpperA(normal.data());
-  m_meteredNames.push_front(StripExeSuffix(normal));
+  m_meteredNames.push_front(protocol::StripExeAnywhere(normal));
   return TRUE;
 }
 
@@ -71,7 +67,7 @@ BOOL AppTable::IsMetered(std::string& name) const {
   auto listed = [this](const std::string& n) {
     return std::find(m_meteredNames.begin(), m_meteredNames.end(), n) != m_meteredNames.end();
   };
-  name = StripExeSuffix(name);
+  name = protocol::StripExeAnywhere(name);
   if (listed(name)) return TRUE;
   name = StripDirectory(name);
   return listed(name);
@@ -214,6 +210,6 @@ void AppTable::JoinWaitingList(AppRecord& record) {
   if (!wait) return;
   wait->applicationNumber = record.applicationNumber;
   uint16_t status = m_owner->RequestNotification(*wait);
-  if (status == 0 || status == status::kWaitingListAccepted) m_waitingList.push_front(path);
+  if (status == 0 || status == status::kAlreadyWaiting) m_waitingList.push_front(path);
   MeterFree(wait);
 }

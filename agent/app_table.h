@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/win/win32.h"
-#include "service/wire_records.h"
+#include "protocol/wire_records.h"
 
 class MeterSession;
 
@@ -65,8 +65,6 @@ class AppTable {
   MeterSession* m_owner;
 };
 
-// When the name contains ".EXE" anywhere, its last four characters go.
-std::string StripExeSuffix(std::string name);
 // Everything after the last backslash, else after the last colon.
 std::string StripDirectory(std::string name);
 

@@ -14,7 +14,7 @@
 #include "agent/station_probe.h"
 #include "service/memory.h"
 #include "service/service_binding.h"
-#include "service/status_codes.h"
+#include "protocol/status_codes.h"
 #include "service/vines_client.h"
 
 namespace {
@@ -221,21 +221,4 @@ uint16_t MeterSession::SendEventReport(EventRecord& record) {
   uint16_t status = m_channel->SendDatagram(io);
   MeterFree(buffer);
   return status;
-}
-
-size_t EncodeEventRecord(const EventRecord& r, uint8_t* buffer, uint16_t mode) {
-  if (MarshalStatus()) return 0;
-  const bool writes = (mode & 3) != 0;
-  size_t n = 0;
-  auto at = [&] { return writes ? buffer + n : nullptr; };
-  n += EncodeBytes(r.userName, 64, at(), mode);
-  n += EncodeBytes(r.serviceAddress, 16, at(), mode);
-  n += EncodeBytes(r.modulePath, 260, at(), mode);
-  n += EncodeU32(r.event, at(), mode);
-  n += EncodeU32(r.registrationNumber, at(), mode);
-  n += EncodeU16(r.agentNumber, at(), mode);
-  n += EncodeU32(r.reserved, at(), mode);
-  n += EncodeNonceBlock(r.nonce, at(), mode);
-  n += EncodeStationBlock(r.station, at(), mode);
-  return MarshalStatus() ? 0 : n;
 }

@@ -9,32 +9,13 @@
 #include <memory>
 #include <string>
 
-#include "service/wire_records.h"
+#include "protocol/event_record.h"
+#include "protocol/wire_records.h"
 
 class AgentBindingHost;
 class AppTable;
 class ServiceBinding;
 class NotifyChannel;
-
-// The in-memory event report; its wire form is 394 bytes of a 430-byte datagram.
-struct EventRecord {
-  char userName[64];
-  uint8_t serviceAddress[16];
-  char modulePath[260];
-  uint32_t event;  // 1 start, 2 end
-  uint32_t registrationNumber;
-  uint16_t agentNumber;
-  uint32_t reserved;
-  NonceBlock nonce;
-  StationBlock station;
-};
-constexpr uint32_t kEventStart = 1;
-constexpr uint32_t kEventEnd = 2;
-constexpr size_t kEventRecordWire = 394;
-constexpr uint32_t kEventDatagramLength = 430;
-constexpr size_t kEventBufferSize = 520;
-
-size_t EncodeEventRecord(const EventRecord& record, uint8_t* buffer, uint16_t mode);
 
 class MeterSession {
  public:

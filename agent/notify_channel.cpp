@@ -11,9 +11,9 @@
 #include "resources/agent_resources.h"
 #include "common/debug_log.h"
 #include "service/memory.h"
-#include "service/notification_layout.h"
+#include "protocol/notification.h"
 #include "service/service_binding.h"
-#include "service/status_codes.h"
+#include "protocol/status_codes.h"
 #include "service/vines_client.h"
 
 namespace {
@@ -94,50 +94,28 @@ BOOL NotifyChannel::DropOversized(uint32_t size) {
 }
 
 BOOL NotifyChannel::Dispatch(uint32_t length, const uint8_t sender[16]) {
-  // Fields are read within what arrived and within their own size; a field without its
-  // terminator ends at its bound.
-  auto field = [&](size_t offset, size_t size) -> std::string {
-    if (offset >= length) return {};
-    size_t available = std::min<size_t>(size, length - offset);
-    const char* start = reinterpret_cast<const char*>(m_receiveArea + offset);
-    return std::string(start, strnlen(start, available));
-  };
-  auto word = [&](size_t offset) {
-    uint32_t v = 0;
-    std::memcpy(&v, m_receiveArea + offset, sizeof v);
-    return v;
-  };
-  if (length < kNameOffset) return FALSE;  // no serial: nothing to act on
-  // A name notification cut before its flags says neither add nor remove: only an explicit
-  // flag may take a name off the list.
-  if (word(kTypeOffset) == kMeteredName && length <= kFlagsOffset) return FALSE;
+  auto received = notification::Read(m_receiveArea, length);
+  if (!received) return FALSE;
   // A datagram can start a program: only the service's own datagram address is listened to.
   if (std::memcmp(sender, m_serviceAddress, sizeof m_serviceAddress) != 0) return FALSE;
-  uint32_t serial = word(kSerialOffset);
-  if (serial == LastNotificationSerial()) return FALSE;
-  std::string service = field(kServiceNameOffset, kServiceNameSize);
-  if (lstrcmpiA(service.c_str(), m_owner->GetBinding()->ServiceName().c_str()) != 0) return FALSE;
-  LastNotificationSerial() = serial;
+  if (received->serial == LastNotificationSerial()) return FALSE;
+  if (lstrcmpiA(received->serviceName.c_str(), m_owner->GetBinding()->ServiceName().c_str()) != 0) return FALSE;
+  LastNotificationSerial() = received->serial;
 
-  switch (word(kTypeOffset)) {
-    case kMeteredName: {
-      std::string name = field(kNameOffset, kNameSize);
-      uint8_t flags = m_receiveArea[kFlagsOffset];
-      if (flags & kAddNameFlag) {
-        m_owner->GetAppTable()->AddMeteredName(name);
+  switch (received->type) {
+    case kMeteredName:
+      if (received->flags & kAddNameFlag) {
+        m_owner->GetAppTable()->AddMeteredName(received->name);
         // Copies already running take their seats now, as new ones would.
         m_owner->GetAppTable()->MeterRunning();
       } else
-        m_owner->GetAppTable()->RemoveMeteredName(name);
+        m_owner->GetAppTable()->RemoveMeteredName(received->name);
       return TRUE;
-    }
-    case kText: {
-      std::string text = field(kTextOffset, kTextSize);
-      ShowAgentMessage(agent_res::kIdsServiceText, MB_ICONINFORMATION, text.c_str());
+    case kText:
+      ShowAgentMessage(agent_res::kIdsServiceText, MB_ICONINFORMATION, received->text.c_str());
       return TRUE;
-    }
     case kAvailable:
-      OfferAvailableApplication(field(kTextOffset, kTextSize), length >= kTextOffset ? word(kHoldOffset) : 0);
+      OfferAvailableApplication(received->text, received->holdSeconds);
       return TRUE;
     default:
       return FALSE;

@@ -26,8 +26,8 @@
 #include <httplib.h>
 
 #include "meterd/store/store.h"
-#include "service/big_endian.h"
-#include "service/wire_records.h"
+#include "protocol/big_endian.h"
+#include "protocol/wire_records.h"
 
 namespace {
 

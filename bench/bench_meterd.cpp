@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "service/big_endian.h"
+#include "protocol/big_endian.h"
 #include "tests/support/postgres_cluster.h"
 
 namespace fs = std::filesystem;

@@ -21,8 +21,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "service/big_endian.h"
-#include "service/wire_records.h"
+#include "protocol/big_endian.h"
+#include "protocol/wire_records.h"
 
 namespace {
 

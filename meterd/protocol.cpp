@@ -3,16 +3,14 @@
 
 #include <cstring>
 
-#include "service/big_endian.h"
-#include "service/procedures.h"
-#include "service/wire_records.h"
+#include "protocol/big_endian.h"
+#include "protocol/event_record.h"
+#include "protocol/procedures.h"
+#include "protocol/wire_records.h"
 
 namespace meterd {
 
 namespace {
-
-constexpr size_t kHeader = 12;
-constexpr size_t kEventMinimum = 394;
 
 std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
@@ -22,21 +20,9 @@ bool IsAnyAddress(const Address& a) { return a[0] == 0 && a[1] == 0 && a[2] == 0
 
 }  // namespace
 
-std::vector<uint8_t> ResultsReply(const std::vector<uint8_t>& results) {
-  std::vector<uint8_t> reply(4 + results.size(), 0);
-  reply[1] = 2;
-  std::copy(results.begin(), results.end(), reply.begin() + 4);
-  return reply;
-}
-
-std::vector<uint8_t> RejectingReply(uint16_t code) {
-  std::vector<uint8_t> reply(6, 0);
-  reply[1] = 1;
-  be::Store16(&reply[4], code);
-  return reply;
-}
-
-// Calls carry numbers anyone could copy: they count only from the socket that registered.
+// Calls carry numbers anyone could copy: they count only from the socket that registered. A call
+// from a registration this service does not know (expired, or never made) is told its binding is
+// lost: the agent binds, registers again and repeats the call.
 Registration* Protocol::Caller(uint32_t number, uint16_t agent, const Address& from) {
   Registration* r = m_ledger.Find(number, agent);
   return r && r->rpc == from ? r : MovedCaller(number, agent, from);
@@ -60,13 +46,11 @@ Registration* Protocol::MovedCaller(std::optional<uint32_t> number, uint16_t age
 
 std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, const Address& from,
                                           const Address& local, int64_t now, std::vector<Notification>& out) {
-  if (length < kHeader) return RejectingReply(kMalformedCall);
-  for (size_t i = 0; i < 8; ++i)
-    if (data[i] != 0) return RejectingReply(kMalformedCall);
-  if (be::Load16(data + 8) != 1) return RejectingReply(kMalformedCall);
-  auto procedure = static_cast<Procedure>(be::Load16(data + 10));
-  const uint8_t* args = data + kHeader;
-  size_t argLength = length - kHeader;
+  auto header = protocol::ReadCallHeader(data, length);
+  if (!header || header->headerWord != protocol::kHeaderWord) return RejectingReply(kMalformedCall);
+  auto procedure = static_cast<Procedure>(header->procedure);
+  const uint8_t* args = data + protocol::kCallHeaderSize;
+  size_t argLength = length - protocol::kCallHeaderSize;
   MarshalStatus() = 0;
   auto needs = [&](size_t n) { return argLength >= n; };
 
@@ -95,9 +79,9 @@ std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, co
       std::string user = FieldText(record.userName, sizeof record.userName);
       if (user.empty()) return RejectingReply(kMalformedCall);
       // Who the agent is: its user, login nonce and station, exactly as sent.
-      std::string identity(reinterpret_cast<const char*>(args + 8), 64);
-      identity.append(reinterpret_cast<const char*>(args + 88), kStationBlockWire);
-      identity.append(reinterpret_cast<const char*>(args + 116), kNonceBlockWire);
+      std::string identity(reinterpret_cast<const char*>(args + kRegistrationUserNameAt), sizeof record.userName);
+      identity.append(reinterpret_cast<const char*>(args + kRegistrationStationAt), kStationBlockWire);
+      identity.append(reinterpret_cast<const char*>(args + kRegistrationNonceAt), kNonceBlockWire);
       // From the same socket as on another instance (that instance died): its repeated call will
       // carry the numbers given there.
       std::optional<NumberPair> elsewhere;
@@ -129,7 +113,7 @@ std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, co
     case Procedure::kRegisterNotifyAddress: {
       if (!needs(18)) return RejectingReply(kMalformedCall);
       Registration* r = CallerByAgent(be::Load16(args), from);
-      if (!r) return RejectingReply(kUnknownRegistration);
+      if (!r) return RejectingReply(status::kBindingLost);
       Address address;
       std::memcpy(address.data(), args + 2, 16);
       // Notifications go only to the agent's own host, never to a third party it names.
@@ -141,7 +125,7 @@ std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, co
     case Procedure::kListApplications: {
       if (!needs(6)) return RejectingReply(kMalformedCall);
       // A short call with a long answer: only for agents, never for a forged sender.
-      if (!m_ledger.HasRegistrationAt(from)) return RejectingReply(kUnknownRegistration);
+      if (!m_ledger.HasRegistrationAt(from)) return RejectingReply(status::kBindingLost);
       uint32_t next = 0;
       auto page = m_ledger.ListPage(be::Load32(args + 2), next);
       AppListPage listed{};
@@ -158,7 +142,7 @@ std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, co
     case Procedure::kKeepAlive: {
       if (!needs(2)) return RejectingReply(kMalformedCall);
       Registration* r = CallerByAgent(be::Load16(args), from);
-      if (!r) return RejectingReply(kUnknownRegistration);
+      if (!r) return RejectingReply(status::kBindingLost);
       m_ledger.Touch(*r, now);
       return ResultsReply({});
     }
@@ -168,7 +152,7 @@ std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, co
       AppRecord record{};
       DecodeAppRecord(record, args, kEncodeWrite);
       Registration* r = Caller(record.registrationNumber, record.agentNumber, from);
-      if (!r) return RejectingReply(kUnknownRegistration);
+      if (!r) return RejectingReply(status::kBindingLost);
       std::string application = FieldText(record.application, sizeof record.application);
       if (application.empty()) return RejectingReply(kMalformedCall);
       if (procedure == Procedure::kRequestApplication) {
@@ -188,7 +172,7 @@ std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, co
       WaitRecord record{};
       DecodeWaitRecord(record, args, kEncodeWrite);
       Registration* r = Caller(record.registrationNumber, record.agentNumber, from);
-      if (!r) return RejectingReply(kUnknownRegistration);
+      if (!r) return RejectingReply(status::kBindingLost);
       uint16_t status = m_ledger.Join(*r, record.applicationNumber, now, out);
       if (status != 0) return RejectingReply(status);
       std::vector<uint8_t> reply(kWaitRecordWire);
@@ -200,17 +184,17 @@ std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, co
 }
 
 bool Protocol::HandleReport(const uint8_t* data, size_t length, const Address& from, int64_t now) {
-  if (length < kEventMinimum) return false;
-  uint32_t event = be::Load32(data + 340);
-  uint32_t number = be::Load32(data + 344);
-  uint16_t agent = be::Load16(data + 348);
-  if (event != 1 && event != 2) return false;
-  Registration* r = m_ledger.Find(number, agent);
+  if (length < kEventRecordWire) return false;
+  MarshalStatus() = 0;
+  EventRecord report{};
+  DecodeEventRecord(report, data, kEncodeWrite);
+  if (report.event != kEventStart && report.event != kEventEnd) return false;
+  Registration* r = m_ledger.Find(report.registrationNumber, report.agentNumber);
   // Reports come from the agent's datagram socket: same host as its calls, another port.
   if (!r || !SameHost(r->rpc, from)) return false;
-  std::string path = FieldText(reinterpret_cast<const char*>(data + 80), 260);
+  std::string path = FieldText(report.modulePath, sizeof report.modulePath);
   if (path.empty()) return false;
-  m_ledger.RecordRun(*r, event, path, now);
+  m_ledger.RecordRun(*r, report.event, path, now);
   return true;
 }
 

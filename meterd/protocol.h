@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "meterd/ledger/ledger.h"
+#include "protocol/call.h"
+#include "protocol/status_codes.h"
 
 namespace meterd {
 
 // Rejection codes of calls the service cannot take (docs/meterd.md lists them all).
-constexpr uint16_t kMalformedCall = 11030;
-constexpr uint16_t kUnknownProcedure = 11031;
-constexpr uint16_t kForeignNotifyAddress = 11032;
-// The database refused the batch's commit: nothing of the call was kept; try again later.
-constexpr uint16_t kStorageFailure = 11035;
-// Handling the call failed inside the service; nothing of it was kept.
-constexpr uint16_t kServiceFailure = 11036;
+using status::kForeignNotifyAddress;
+using status::kMalformedCall;
+using status::kServiceFailure;
+using status::kStorageFailure;
+using status::kUnknownProcedure;
 
 class Protocol {
  public:
@@ -49,7 +49,7 @@ class Protocol {
   std::map<std::pair<Address, uint16_t>, Moved> m_moved;  // by socket and old agent number
 };
 
-std::vector<uint8_t> ResultsReply(const std::vector<uint8_t>& results);
-std::vector<uint8_t> RejectingReply(uint16_t code);
+using protocol::RejectingReply;
+using protocol::ResultsReply;
 
 }  // namespace meterd

@@ -28,7 +28,7 @@
 #include "meterd/admin/reader.h"
 #include "meterd/site/site.h"
 #include "meterd/udp_batch.h"
-#include "service/wire_records.h"
+#include "protocol/wire_records.h"
 
 namespace meterd {
 

@@ -3,11 +3,12 @@
 
 #include <functional>
 
-#include "service/big_endian.h"
+#include "protocol/big_endian.h"
+#include "protocol/call.h"
+#include "protocol/procedures.h"
+#include "protocol/status_codes.h"
 #include "service/memory.h"
-#include "service/procedures.h"
 #include "service/rpc_transport.h"
-#include "service/status_codes.h"
 
 namespace {
 
@@ -20,23 +21,23 @@ uint16_t Exchange(const uint8_t destination[16], Procedure procedure, size_t req
   MarshalStatus() = 0;
   uint8_t* buffer = MeterAlloc(requestSize);
   if (!buffer) return status::kOutOfMemory;
-  uint32_t length = static_cast<uint32_t>(rpc::kCallHeaderSize + encode(buffer + rpc::kCallHeaderSize));
+  uint32_t length = static_cast<uint32_t>(protocol::kCallHeaderSize + encode(buffer + protocol::kCallHeaderSize));
   uint32_t replyLength = 0;
   uint16_t status = rpc::Call(destination, static_cast<uint16_t>(procedure), buffer, length, rpc::kReplyAllowance,
-                              rpc::kHeaderWord, 0, &replyLength);
+                              protocol::kHeaderWord, 0, &replyLength);
   if (status != 0) return status;
-  uint32_t resultLength = replyLength - rpc::kReplyHeaderSize;
+  uint32_t resultLength = replyLength - static_cast<uint32_t>(protocol::kReplyHeaderSize);
   // A reply shorter than the procedure's results is refused before anything is decoded.
   if (resultLength < resultSize) {
     MeterFree(buffer);
     return status::kReplyTooShort;
   }
-  if (decode) status = decode(buffer + rpc::kReplyHeaderSize, resultLength);
+  if (decode) status = decode(buffer + protocol::kReplyHeaderSize, resultLength);
   MeterFree(buffer);
   return status != 0 ? status : MarshalStatus();
 }
 
-constexpr size_t Request(size_t arguments) { return rpc::kCallHeaderSize + arguments; }
+constexpr size_t Request(size_t arguments) { return protocol::kCallHeaderSize + arguments; }
 
 }  // namespace
 

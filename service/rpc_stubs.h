@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "service/wire_records.h"
+#include "protocol/wire_records.h"
 
 uint16_t rpcGetVersion(const uint8_t destination[16], VersionRecord& version);
 uint16_t rpcGetServiceInfo(const uint8_t destination[16], ServiceInfoRecord& info);

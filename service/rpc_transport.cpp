@@ -3,18 +3,15 @@
 
 #include <cstring>
 
-#include "service/big_endian.h"
+#include "protocol/call.h"
+#include "protocol/status_codes.h"
 #include "service/memory.h"
-#include "service/status_codes.h"
 #include "service/vines_client.h"
 
 namespace rpc {
 namespace {
 
 constexpr int32_t kLargestReserve = 12000;
-constexpr uint16_t kReplyRejected = 1;
-constexpr uint16_t kReplyResults = 2;
-constexpr uint16_t kReplyRejectedToo = 3;
 
 uint32_t g_cachedSocket = kNoSocket;
 int32_t g_receiveBufferSize = kDefaultReceiveSize;
@@ -60,10 +57,7 @@ void ResetTransport() {
 
 uint16_t Call(const uint8_t destination[16], uint16_t procedure, uint8_t*& buffer, uint32_t length,
               int32_t allowance, uint16_t headerWord, int32_t reserve, uint32_t* replyLength) {
-  be::Store32(buffer, 0);
-  be::Store32(buffer + 4, 0);
-  be::Store16(buffer + 8, headerWord);
-  be::Store16(buffer + 10, procedure);
+  protocol::WriteCallHeader(buffer, headerWord, procedure);
   IoDescriptor io{};
   uint16_t status = SendRequest(destination, io, length, buffer);
   MeterFree(buffer);
@@ -133,13 +127,12 @@ uint16_t ReceiveReply(IoDescriptor& io, uint8_t*& buffer, int32_t allowance, int
     if (received <= static_cast<uint32_t>(kDefaultReceiveSize)) g_receiveBufferSize = kDefaultReceiveSize;
     Transport().ReleaseSocket(io.socket);
     // Every field is read within what arrived; a message too short for a reply is not one.
-    uint16_t type = received >= 2 ? be::Load16(reply) : 0;
-    if (type == kReplyRejected || type == kReplyRejectedToo) {
-      uint16_t code = received >= 6 ? be::Load16(reply + 4) : 0;
+    protocol::ReplyFrame frame = protocol::ReadReply(reply, received);
+    if (frame.IsRejection()) {
       MeterFree(reply);
-      return code != 0 ? code : status::kRejectedWithoutCode;
+      return frame.code != 0 ? frame.code : status::kRejectedWithoutCode;
     }
-    if (type == kReplyResults && received >= static_cast<uint32_t>(kReplyHeaderSize)) {
+    if (frame.HasResults(received)) {
       if (reserve < 0 || reserve > kLargestReserve) reserve = kLargestReserve;
       if (reserve != 0) {
         uint8_t* room = MeterAlloc(static_cast<size_t>(reserve) + 100);

@@ -1,5 +1,5 @@
-// One remote call to the meter service: the 12-byte call header, one cached socket for every
-// call, a receive buffer that grows to fit a reply, and rejecting replies turned into statuses.
+// One remote call to the meter service: the call header (protocol/call.h), one cached socket for
+// every call, a receive buffer that grows to fit a reply, and rejecting replies turned into statuses.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,6 @@ const TransportTable& Transport();
 constexpr uint32_t kNoSocket = 0xFFFFFFFF;
 constexpr int32_t kDefaultReceiveSize = 1500;
 constexpr int32_t kReplyAllowance = 75;
-constexpr uint16_t kHeaderWord = 1;
-constexpr int32_t kCallHeaderSize = 12;
-constexpr int32_t kReplyHeaderSize = 4;
 
 // buffer: in, the request (header room + arguments), always freed; out, on status 0 with a
 // reply awaited, the reply message (the caller frees it) of replyLength bytes.

@@ -7,7 +7,7 @@
 
 #include "platform/win/win32.h"
 #include "service/rpc_stubs.h"
-#include "service/status_codes.h"
+#include "protocol/status_codes.h"
 #include "service/vines_client.h"
 
 namespace {

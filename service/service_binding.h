@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "service/wire_records.h"
+#include "protocol/wire_records.h"
 
 // What the binding needs of the program that uses it: the registration a recovery repeats, and
 // where the outcomes of recoveries and handshakes go. The binding decides; the host shows.

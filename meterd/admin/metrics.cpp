@@ -5,8 +5,8 @@
 
 #include "meterd/admin/reader.h"
 #include "meterd/ledger/ledger.h"
-#include "service/big_endian.h"
-#include "service/wire_records.h"
+#include "protocol/big_endian.h"
+#include "protocol/wire_records.h"
 
 namespace meterd {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "service/notification_layout.h"
+#include "protocol/notification.h"
 
 namespace meterd {
 
@@ -14,12 +14,6 @@ namespace {
 
 using notification::kAddNameFlag;
 using notification::kMeteredName;
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 
 std::string StripDirectory(const std::string& name) {
   auto cut = name.rfind('\\');
@@ -42,12 +36,6 @@ std::vector<std::string> Parts(const std::string& s) {
 
 
 }  // namespace
-
-std::string NormalName(const std::string& name) {
-  std::string n = Upper(name);
-  if (n.size() >= 4 && n.compare(n.size() - 4, 4, ".EXE") == 0) n.resize(n.size() - 4);
-  return n;
-}
 
 bool UserMatches(const std::string& pattern, const std::string& user) {
   auto p = Parts(pattern), u = Parts(user);

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "meterd/store/store.h"
+#include "protocol/program_name.h"
+#include "protocol/status_codes.h"
 
 namespace meterd {
 
@@ -34,18 +36,14 @@ struct Settings {
   std::string instanceAddress;
 };
 
-// Answers to requests (the service's codes).
-constexpr uint16_t kGranted = 0;
-constexpr uint16_t kAllCopiesInUse = 11008;
-constexpr uint16_t kDeniedByRule = 11010;
-constexpr uint16_t kAlreadyWaiting = 11018;
-// Our own refusals (the agent treats them as any failure of the service).
-constexpr uint16_t kNoAgentNumberFree = 11033;  // all 65,534 agent numbers are live
-constexpr uint16_t kUnknownProgram = 11034;     // a waiting list of a program not metered
-constexpr uint16_t kWaitRefusedByRule = 11037;  // a waiting list of a program the rules refuse the user
-// A call from a registration the service does not know (expired, or never made). The agent
-// takes it as a lost binding: it binds, registers again and repeats the call.
-constexpr uint16_t kUnknownRegistration = 151;
+// Answers to requests and our own refusals (the wire's codes).
+constexpr uint16_t kGranted = status::kOk;
+using status::kAllCopiesInUse;
+using status::kAlreadyWaiting;
+using status::kDeniedByRule;
+using status::kNoAgentNumberFree;
+using status::kUnknownProgram;
+using status::kWaitRefusedByRule;
 
 struct Notification {
   Address to;
@@ -142,8 +140,8 @@ struct Rule {
   bool allow;
 };
 
-// Names as agents compare them: upper case, and without a final ".EXE".
-std::string NormalName(const std::string& name);
+// The service's name of a program: upper case, and without a final ".EXE".
+inline std::string NormalName(const std::string& name) { return protocol::NormalProgramName(name); }
 // Name@Group@Org against a pattern whose parts may be "*"; without case.
 bool UserMatches(const std::string& pattern, const std::string& user);
 

@@ -8,7 +8,7 @@
 
 #include "meterd/log.h"
 #include "meterd/site/site.h"
-#include "service/notification_layout.h"
+#include "protocol/notification.h"
 
 namespace meterd {
 
@@ -19,22 +19,7 @@ Notification Ledger::MakeNotification(uint32_t type, const Registration& to, con
   // Serials increase, survive restarts and are never 0 (the agents' starting value).
   if (++m_serial == 0) m_serial = 1;
   m_store.SetMeta("serial", m_serial);
-  using namespace notification;
-  std::vector<uint8_t> d(type == kMeteredName ? kFlagsOffset + 1
-                                              : std::min<size_t>(kTextOffset + payload.size() + 1, kMaxLength),
-                         0);
-  std::memcpy(&d[kTypeOffset], &type, 4);  // host order: the agents read it as it stands
-  std::memcpy(&d[kServiceNameOffset], m_settings.serviceName.data(),
-              std::min<size_t>(m_settings.serviceName.size(), kServiceNameSize - 1));
-  std::memcpy(&d[kSerialOffset], &m_serial, 4);
-  if (type == kMeteredName) {
-    std::memcpy(&d[kNameOffset], payload.data(), std::min<size_t>(payload.size(), kNameSize - 1));
-    d[kFlagsOffset] = flags;
-  } else {
-    // An offer tells how long the seat waits, so the agent can take its question back in time.
-    if (type == kAvailable) std::memcpy(&d[notification::kHoldOffset], &m_settings.holdSeconds, 4);
-    std::memcpy(&d[kTextOffset], payload.data(), std::min<size_t>(payload.size(), kMaxLength - kTextOffset - 1));
-  }
+  auto d = notification::Make(type, m_settings.serviceName, m_serial, payload, flags, m_settings.holdSeconds);
   return Notification{*to.notify, std::move(d), to.local};
 }
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "service/notification_layout.h"
+#include "protocol/notification.h"
 
 namespace meterd {
 

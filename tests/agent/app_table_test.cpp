@@ -2,7 +2,7 @@
 // name normalisation, and boxes that outlive their session.
 #include "agent/registered_messages.h"
 #include "service/memory.h"
-#include "service/status_codes.h"
+#include "protocol/status_codes.h"
 #include "tests/agent/running_agent.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "agent/agent_clock.h"
-#include "service/big_endian.h"
+#include "protocol/big_endian.h"
 #include "service/memory.h"
 #include "service/rpc_transport.h"
 

@@ -7,7 +7,7 @@
 
 #include "agent/registered_messages.h"
 #include "service/rpc_transport.h"
-#include "service/status_codes.h"
+#include "protocol/status_codes.h"
 #include "tests/agent/running_agent.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include "agent/agent_clock.h"
 #include "agent/station_probe.h"
 #include "platform/win/dos_path.h"
-#include "service/big_endian.h"
+#include "protocol/big_endian.h"
 #include "service/memory.h"
 #include "service/service_binding.h"
-#include "service/status_codes.h"
+#include "protocol/status_codes.h"
 #include "service/rpc_transport.h"
 #include "tests/agent/running_agent.h"
 

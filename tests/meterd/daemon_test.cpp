@@ -24,10 +24,10 @@
 #include "meterd/rules_file.h"
 #include "meterd/store/store.h"
 #include "platform/vines/vnsapi.h"
-#include "service/big_endian.h"
-#include "service/procedures.h"
+#include "protocol/big_endian.h"
+#include "protocol/procedures.h"
 #include "service/rpc_stubs.h"
-#include "service/wire_records.h"
+#include "protocol/wire_records.h"
 #include "service/rpc_transport.h"
 #include "tests/support/meterd_process.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "service/rpc_stubs.h"
-#include "service/wire_records.h"
+#include "protocol/wire_records.h"
 #include "tests/meterd/dashboard_history.h"
 
 int main(int argc, char** argv) {

@@ -15,11 +15,12 @@
 #include <sstream>
 #include <thread>
 
-#include "service/big_endian.h"
+#include "protocol/big_endian.h"
 #include "service/rpc_transport.h"
-#include "service/wire_records.h"
+#include "protocol/wire_records.h"
 #include "tests/support/eventually.h"
 #include "tests/support/meterd_process.h"
+#include "protocol/wire_records.h"
 #include "tests/meterd/simulated_agent.h"
 
 namespace {

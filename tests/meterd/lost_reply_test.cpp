@@ -7,8 +7,9 @@
 #include "platform/vines/vnsapi.h"
 #include "service/rpc_stubs.h"
 #include "service/rpc_transport.h"
-#include "service/status_codes.h"
+#include "protocol/status_codes.h"
 #include "tests/support/meterd_process.h"
+#include "protocol/status_codes.h"
 #include "tests/meterd/simulated_agent.h"
 
 namespace {
@@ -122,7 +123,7 @@ TEST_F(LostReplyTest, ARepeatedJoinLeavesOneEntryOnTheList) {
   Stalled([&] { return rpcJoinWaitingList(service, wait); });
   RegisterAgain(a);
   uint16_t answer = rpcJoinWaitingList(service, wait);
-  EXPECT_TRUE(answer == 0 || answer == status::kWaitingListAccepted) << answer;
+  EXPECT_TRUE(answer == 0 || answer == status::kAlreadyWaiting) << answer;
   auto status = Status();
   ASSERT_EQ(1u, status["waiters"].size());
   EXPECT_EQ("alice@Sales@Acme", status["waiters"][0]["user"]);

@@ -15,7 +15,7 @@
 #include <sqlite3.h>
 
 #include "platform/vines/vnsapi.h"
-#include "service/big_endian.h"
+#include "protocol/big_endian.h"
 #include "service/rpc_stubs.h"
 #include "service/rpc_transport.h"
 #include "tests/support/meterd_process.h"

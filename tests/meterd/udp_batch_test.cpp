@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "meterd/udp_batch.h"
-#include "service/big_endian.h"
+#include "protocol/big_endian.h"
 #include "tests/support/meterd_process.h"
+#include "protocol/big_endian.h"
 
 namespace {
 

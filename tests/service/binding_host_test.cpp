@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "service/big_endian.h"
+#include "protocol/big_endian.h"
 #include "service/rpc_transport.h"
 #include "service/service_binding.h"
-#include "service/status_codes.h"
+#include "protocol/status_codes.h"
 #include "tests/support/fake_vines.h"
 
 namespace {

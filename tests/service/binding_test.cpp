@@ -7,10 +7,10 @@
 #include "agent/binding_host.h"
 #include "agent/main_frame.h"
 #include "agent/meter_session.h"
-#include "service/big_endian.h"
+#include "protocol/big_endian.h"
 #include "service/rpc_transport.h"
 #include "service/service_binding.h"
-#include "service/status_codes.h"
+#include "protocol/status_codes.h"
 #include "tests/support/fake_vines.h"
 #include "tests/support/local_desktop.h"
 

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "service/big_endian.h"
+#include "protocol/big_endian.h"
 #include "service/memory.h"
 #include "service/rpc_stubs.h"
 #include "service/rpc_transport.h"
-#include "service/status_codes.h"
+#include "protocol/status_codes.h"
 #include "tests/support/fake_vines.h"
 
 namespace {

@@ -3,7 +3,10 @@
 
 #include <cstring>
 
-#include "service/big_endian.h"
+#include "protocol/big_endian.h"
+#include "protocol/call.h"
+#include "protocol/procedures.h"
+#include "protocol/wire_records.h"
 
 namespace testsupport {
 namespace {
@@ -14,33 +17,25 @@ constexpr uint16_t kBadHandle = 3;
 }  // namespace
 
 size_t ResultSize(uint16_t procedure) {
-  switch (procedure) {
-    case 1: return 20;
-    case 30: return 84;
-    case 32: return 130;
-    case 21: return 36;
-    case 31: return 6;
-    case 4:
-    case 5: return 856;
-    case 6: return 360;
+  switch (static_cast<Procedure>(procedure)) {
+    case Procedure::kGetVersion: return kVersionRecordWire;
+    case Procedure::kGetServiceInfo: return kServiceInfoRecordWire;
+    case Procedure::kRegisterAgent: return kRegistrationRecordWire;
+    case Procedure::kGetNotifyAddress: return kNotifyAddressWire;
+    case Procedure::kListApplications: return 6;  // an empty page and no cursor
+    case Procedure::kRequestApplication:
+    case Procedure::kReturnApplication: return kAppRecordWire;
+    case Procedure::kJoinWaitingList: return kWaitRecordWire;
     default: return 0;
   }
 }
 
 FakeVines& FakeVines::Current() { return *g_current; }
 
-Reply FakeVines::Results(const std::vector<uint8_t>& results) {
-  Reply r;
-  r.message.assign(4 + results.size(), 0);
-  r.message[1] = 2;
-  std::copy(results.begin(), results.end(), r.message.begin() + 4);
-  return r;
-}
+Reply FakeVines::Results(const std::vector<uint8_t>& results) { return Reply{0, protocol::ResultsReply(results)}; }
 Reply FakeVines::Rejected(uint16_t code, uint16_t type) {
-  Reply r;
-  r.message = {0, 0, 0, 0, 0, 0};
-  be::Store16(r.message.data(), type);
-  be::Store16(r.message.data() + 4, code);
+  Reply r{0, protocol::RejectingReply(code)};
+  be::Store16(r.message.data(), type);  // the library's other rejecting type, or one a test makes up
   return r;
 }
 Reply FakeVines::Failure(uint16_t status) { return Reply{status, {}}; }
@@ -100,7 +95,8 @@ struct FakeVinesCalls {
       F().reports.push_back(sent);
       return status;
     }
-    sent.procedure = sent.bytes.size() >= 12 ? be::Load16(sent.bytes.data() + 10) : 0;
+    auto header = protocol::ReadCallHeader(sent.bytes.data(), sent.bytes.size());
+    sent.procedure = header ? header->procedure : 0;
     F().requests.push_back(sent);
     if (status) return status;
     // A request discards what waited before it, as the library does.

@@ -1,9 +1,9 @@
 // Encoders and decoders of the service's records, field by field at fixed offsets.
-#include "service/wire_records.h"
+#include "protocol/wire_records.h"
 
 #include <cstring>
 
-#include "service/big_endian.h"
+#include "protocol/big_endian.h"
 
 namespace {
 

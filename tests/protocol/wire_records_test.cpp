@@ -5,7 +5,8 @@
 #include <cstring>
 #include <functional>
 
-#include "service/wire_records.h"
+#include "protocol/event_record.h"
+#include "protocol/wire_records.h"
 
 namespace {
 
@@ -43,6 +44,9 @@ NonceBlock SampleNonce() {
 // Bytes 0-5 as they are, then 11-8, then 15-12; 6 and 7 stay home.
 const std::vector<uint8_t> kNonceWire = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x1B,
                                          0x1A, 0x19, 0x18, 0x1F, 0x1E, 0x1D, 0x1C};
+
+// The service reads who an agent is straight from these bytes.
+static_assert(kRegistrationUserNameAt == 8 && kRegistrationStationAt == 88 && kRegistrationNonceAt == 116);
 
 struct Golden {
   std::string name;
@@ -199,6 +203,41 @@ std::vector<Golden> Cases() {
                      EXPECT_EQ(36u, DecodeNotifyAddress(r, w, kEncodeWrite));
                      EXPECT_EQ(0x91, r.address[5]);
                      EXPECT_EQ(0x01020304u, r.value);
+                   }});
+  cases.push_back({"EventRecord", kEventRecordWire,
+                   [](uint8_t* w, uint16_t m) {
+                     EventRecord r{};
+                     std::strcpy(r.userName, "alice@Sales@Acme");
+                     r.serviceAddress[0] = 127;
+                     r.serviceAddress[5] = 0x92;
+                     std::strcpy(r.modulePath, "Z:\\USR\\BIN\\XTERM");
+                     r.event = kEventEnd;
+                     r.registrationNumber = 0x11223344;
+                     r.agentNumber = 0x5566;
+                     r.reserved = 0x0A0B0C0D;
+                     r.nonce = SampleNonce();
+                     r.station = SampleStation();
+                     return EncodeEventRecord(r, w, m);
+                   },
+                   {{0, Text("alice@Sales@Acme")},
+                    {64, {127}},
+                    {69, {0x92}},
+                    {80, Text("Z:\\USR\\BIN\\XTERM")},
+                    {340, {0, 0, 0, 2, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x0A, 0x0B, 0x0C, 0x0D}},
+                    {354, kNonceWire},
+                    {368, kStationWire}},
+                   [](const uint8_t* w) {
+                     EventRecord r{};
+                     EXPECT_EQ(kEventRecordWire, DecodeEventRecord(r, w, kEncodeWrite));
+                     EXPECT_STREQ("alice@Sales@Acme", r.userName);
+                     EXPECT_EQ(0x92, r.serviceAddress[5]);
+                     EXPECT_STREQ("Z:\\USR\\BIN\\XTERM", r.modulePath);
+                     EXPECT_EQ(kEventEnd, r.event);
+                     EXPECT_EQ(0x11223344u, r.registrationNumber);
+                     EXPECT_EQ(0x5566, r.agentNumber);
+                     EXPECT_EQ(0x0A0B0C0Du, r.reserved);
+                     EXPECT_EQ(0x1B, r.nonce.bytes[11]);
+                     EXPECT_EQ(0, std::memcmp(&r.station, &static_cast<const StationBlock&>(SampleStation()), sizeof r.station));
                    }});
   return cases;
 }

@@ -63,6 +63,10 @@ struct RegistrationRecord {
   NonceBlock nonce;
 };
 constexpr size_t kRegistrationRecordWire = 130;
+// Where the fields that tell who an agent is stand in a registration's wire form.
+constexpr size_t kRegistrationUserNameAt = 8;
+constexpr size_t kRegistrationStationAt = 88;
+constexpr size_t kRegistrationNonceAt = 116;
 
 struct AppListEntry {
   char name[260];
