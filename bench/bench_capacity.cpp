@@ -25,16 +25,16 @@
 
 #include <httplib.h>
 
+#include "bench/bench_common.h"
 #include "meterd/store/store.h"
 #include "protocol/big_endian.h"
 #include "protocol/wire_records.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 constexpr int64_t kRows = 100'000, kPrograms = 10, kUsers = 2000, kDays = 30;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void WriteMonth(const std::string& folder, int64_t now) {
   meterd::SqliteStore store(folder + "/meterd.db");
@@ -67,123 +67,6 @@ void WriteMonth(const std::string& folder, int64_t now) {
   store.Commit();
 }
 
-struct Meterd {
-  pid_t pid = -1;
-  sockaddr_in rpc{};
-  std::string http;
-};
-
-Meterd Start(const char* binary, const std::string& data) {
-  int out[2];
-  (void)!::pipe(out);
-  Meterd m;
-  m.pid = ::fork();
-  if (m.pid == 0) {
-    ::dup2(out[1], 1);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 2);
-    ::execl(binary, binary, "--data", data.c_str(), "--http", "127.0.0.1:0", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char line[512] = {};
-  FILE* in = ::fdopen(out[0], "r");
-  bool ok = std::fgets(line, sizeof line, in) != nullptr;
-  std::fclose(in);
-  unsigned a, b, c, d, port;
-  const char* h = std::strstr(line, " http ");
-  if (!ok || !h || std::sscanf(line, "meterd: rpc %u.%u.%u.%u:%u", &a, &b, &c, &d, &port) != 5) {
-    ::kill(m.pid, SIGKILL);
-    ::waitpid(m.pid, nullptr, 0);
-    m.pid = -1;
-    return m;
-  }
-  m.rpc.sin_family = AF_INET;
-  m.rpc.sin_addr.s_addr = htonl(a << 24 | b << 16 | c << 8 | d);
-  m.rpc.sin_port = htons(static_cast<uint16_t>(port));
-  m.http = std::string(h + 6, std::strcspn(h + 6, " \n"));
-  return m;
-}
-
-std::vector<uint8_t> Call(uint16_t procedure, const std::vector<uint8_t>& args) {
-  std::vector<uint8_t> m(12 + args.size(), 0);
-  be::Store16(&m[8], 1);
-  be::Store16(&m[10], procedure);
-  std::copy(args.begin(), args.end(), m.begin() + 12);
-  return m;
-}
-
-// Round trip of one call; -1 when no answer came within the agent's allowance (0.75 s).
-double RoundTrip(int fd, const sockaddr_in& to, const std::vector<uint8_t>& message, std::vector<uint8_t>* reply = nullptr) {
-  std::vector<uint8_t> buffer(2048);
-  while (::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
-  }
-  auto start = Clock::now();
-  ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 750) <= 0) return -1;
-  ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-  if (reply) reply->assign(buffer.begin(), buffer.begin() + std::max<ssize_t>(n, 0));
-  return Seconds(Clock::now() - start);
-}
-
-struct Latency {
-  std::vector<double> trips;
-  int lost = 0;
-  std::string Line() const {
-    std::vector<double> sorted = trips;
-    std::sort(sorted.begin(), sorted.end());
-    if (sorted.empty()) return "no answer at all (" + std::to_string(lost) + " lost)";
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "%4zu calls, median %6.2f ms, p99 %7.2f ms, max %7.2f ms, lost (>0.75 s) %d",
-                  sorted.size() + lost, sorted[sorted.size() / 2] * 1e3, sorted[sorted.size() * 99 / 100] * 1e3,
-                  sorted.back() * 1e3, lost);
-    return buf;
-  }
-};
-
-// Keep-alives 20 ms apart while `work` runs (at least `least`).
-template <typename F>
-Latency While(int fd, const sockaddr_in& to, uint16_t agent, F work) {
-  std::vector<uint8_t> args(2);
-  be::Store16(args.data(), agent);
-  auto message = Call(38, args);
-  std::atomic<bool> busy{true};
-  Latency l;
-  std::thread probe([&] {
-    while (busy) {
-      double t = RoundTrip(fd, to, message);
-      if (t < 0) ++l.lost;
-      else l.trips.push_back(t);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  work();
-  busy = false;
-  probe.join();
-  return l;
-}
-
-// CPU seconds a process has used: on a shared machine wall time also counts other work.
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  size_t close = text.rfind(')');  // the name may hold spaces
-  unsigned long utime = 0, stime = 0;
-  if (close == std::string::npos ||
-      std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-    return 0;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double ResidentMiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
-  return -1;
-}
-
 std::unique_ptr<httplib::Client> Web(const std::string& address) {
   size_t colon = address.rfind(':');
   auto c = std::make_unique<httplib::Client>(address.substr(0, colon), std::stoi(address.substr(colon + 1)));
@@ -208,6 +91,11 @@ int main(int argc, char** argv) {
               static_cast<long long>(kDays), Seconds(Clock::now() - written));
 
   Meterd m = Start(meterdBinary, folder + "/data");
+  if (m.pid >= 0 && m.http.empty()) {  // a build without the web view
+    ::kill(m.pid, SIGKILL);
+    ::waitpid(m.pid, nullptr, 0);
+    m.pid = -1;
+  }
   if (m.pid < 0) {
     std::printf("meterd did not start with a web view\n");
     return 1;
