@@ -100,20 +100,12 @@ int main(int argc, char** argv) {
     std::printf("meterd did not start with a web view\n");
     return 1;
   }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  RegistrationRecord r{};
-  std::strcpy(r.userName, "bench@Sales@Acme");
-  std::vector<uint8_t> args(kRegistrationRecordWire), reply;
-  EncodeRegistrationRecord(r, args.data(), kEncodeWrite);
-  if (RoundTrip(fd, m.rpc, Call(32, args), &reply) < 0 || reply.size() < 10) {
+  uint16_t agent = 0;
+  int fd = RegisteredSocket(m.rpc, agent);
+  if (fd < 0) {
     std::printf("no registration\n");
     return 1;
   }
-  uint16_t agent = be::Load16(&reply[8]);
 
   Latency idle = While(fd, m.rpc, agent, [] { std::this_thread::sleep_for(std::chrono::seconds(3)); });
   std::printf("keep-alive, idle                                   : %s\n", idle.Line().c_str());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "protocol/big_endian.h"
+#include "protocol/wire_records.h"
 
 namespace bench {
 
@@ -151,6 +152,26 @@ inline double ResidentMiB(pid_t pid) {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024;
   return -1;
+}
+
+// A loopback socket registered with meterd as one agent, whose number goes to `agent`; -1 when
+// meterd did not register it.
+inline int RegisteredSocket(const sockaddr_in& to, uint16_t& agent) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  RegistrationRecord r{};
+  std::strcpy(r.userName, "bench@Sales@Acme");
+  std::vector<uint8_t> args(kRegistrationRecordWire), reply;
+  EncodeRegistrationRecord(r, args.data(), kEncodeWrite);
+  if (RoundTrip(fd, to, Call(32, args), &reply) < 0 || reply.size() < 10) {
+    ::close(fd);
+    return -1;
+  }
+  agent = be::Load16(&reply[8]);
+  return fd;
 }
 
 }  // namespace bench

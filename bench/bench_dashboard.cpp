@@ -219,24 +219,21 @@ int Scale(const char* meterdBinary) {
   double load[1] = {0};
   if (::getloadavg(load, 1) == 1) std::printf("load average %.1f on %ld cores\n", load[0], ::sysconf(_SC_NPROCESSORS_ONLN));
   Meterd m = Start(meterdBinary, folder + "/data", true);
-  if (m.pid < 0 || m.http.empty()) {
+  if (m.pid >= 0 && m.http.empty()) {  // a build without the web view
+    ::kill(m.pid, SIGKILL);
+    ::waitpid(m.pid, nullptr, 0);
+    m.pid = -1;
+  }
+  if (m.pid < 0) {
     std::printf("meterd did not start with a web view\n");
     return 1;
   }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  RegistrationRecord r{};
-  std::strcpy(r.userName, "bench@Sales@Acme");
-  std::vector<uint8_t> args(kRegistrationRecordWire), reply;
-  EncodeRegistrationRecord(r, args.data(), kEncodeWrite);
-  if (RoundTrip(fd, m.rpc, Call(32, args), &reply) < 0 || reply.size() < 10) {
+  uint16_t agent = 0;
+  int fd = RegisteredSocket(m.rpc, agent);
+  if (fd < 0) {
     std::printf("no registration\n");
     return 1;
   }
-  uint16_t agent = be::Load16(&reply[8]);
   size_t colon = m.http.rfind(':');
   int port = std::stoi(m.http.substr(colon + 1));
   std::string month = "from=" + std::to_string(now - 30 * 86400) + "&to=" + std::to_string(now);
@@ -342,20 +339,12 @@ int main(int argc, char** argv) {
     std::printf("meterd did not start\n");
     return 1;
   }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  RegistrationRecord r{};
-  std::strcpy(r.userName, "bench@Sales@Acme");
-  std::vector<uint8_t> args(kRegistrationRecordWire), reply;
-  EncodeRegistrationRecord(r, args.data(), kEncodeWrite);
-  if (RoundTrip(fd, m.rpc, Call(32, args), &reply) < 0 || reply.size() < 10) {
+  uint16_t agent = 0;
+  int fd = RegisteredSocket(m.rpc, agent);
+  if (fd < 0) {
     std::printf("no registration\n");
     return 1;
   }
-  uint16_t agent = be::Load16(&reply[8]);
 
   std::atomic<bool> idle{true};
   std::thread stop([&] {
