@@ -90,12 +90,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(kRows), static_cast<long long>(kPrograms), static_cast<long long>(kUsers),
               static_cast<long long>(kDays), Seconds(Clock::now() - written));
 
-  Meterd m = Start(meterdBinary, folder + "/data");
-  if (m.pid >= 0 && m.http.empty()) {  // a build without the web view
-    ::kill(m.pid, SIGKILL);
-    ::waitpid(m.pid, nullptr, 0);
-    m.pid = -1;
-  }
+  Meterd m = StartWithWebView(meterdBinary, folder + "/data");
   if (m.pid < 0) {
     std::printf("meterd did not start with a web view\n");
     return 1;

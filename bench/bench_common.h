@@ -154,6 +154,18 @@ inline double ResidentMiB(pid_t pid) {
   return -1;
 }
 
+// A meterd that serves its web view; pid -1 when it did not start, or started without one (an
+// older build), which is then ended.
+inline Meterd StartWithWebView(const char* binary, const std::string& data) {
+  Meterd m = Start(binary, data, true);
+  if (m.pid >= 0 && m.http.empty()) {
+    ::kill(m.pid, SIGKILL);
+    ::waitpid(m.pid, nullptr, 0);
+    m.pid = -1;
+  }
+  return m;
+}
+
 // A loopback socket registered with meterd as one agent, whose number goes to `agent`; -1 when
 // meterd did not register it.
 inline int RegisteredSocket(const sockaddr_in& to, uint16_t& agent) {

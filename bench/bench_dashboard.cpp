@@ -218,12 +218,7 @@ int Scale(const char* meterdBinary) {
   WriteSite(folder + "/data", now);
   double load[1] = {0};
   if (::getloadavg(load, 1) == 1) std::printf("load average %.1f on %ld cores\n", load[0], ::sysconf(_SC_NPROCESSORS_ONLN));
-  Meterd m = Start(meterdBinary, folder + "/data", true);
-  if (m.pid >= 0 && m.http.empty()) {  // a build without the web view
-    ::kill(m.pid, SIGKILL);
-    ::waitpid(m.pid, nullptr, 0);
-    m.pid = -1;
-  }
+  Meterd m = StartWithWebView(meterdBinary, folder + "/data");
   if (m.pid < 0) {
     std::printf("meterd did not start with a web view\n");
     return 1;
