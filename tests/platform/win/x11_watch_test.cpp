@@ -13,13 +13,13 @@
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/shellhook/shellhook.h"
 #include "platform/win/backend.h"
 #include "platform/win/window.h"
 #include "platform/win/x11/x11_backend.h"
+#include "tests/support/eventually.h"
 #include "tests/support/local_desktop.h"
 #include "tests/support/xvfb_server.h"
 
@@ -51,12 +51,7 @@ OpenboxEnvironment* g_desktop = static_cast<OpenboxEnvironment*>(::testing::AddG
 
 // Checks `done` until it holds or the time is up, without running this process's loop.
 bool Until(const std::function<bool()>& done, int timeoutMs) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testsupport::Eventually(done, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(10));
 }
 
 struct Report {
