@@ -30,12 +30,6 @@ bool IsRefusal(uint16_t s) {
 
 }  // namespace
 
-std::string StripDirectory(std::string name) {
-  auto cut = name.rfind('\\');
-  if (cut == std::string::npos) cut = name.rfind(':');
-  return cut == std::string::npos ? name : name.substr(cut + 1);
-}
-
 AppTable::AppTable(MeterSession* owner) : m_owner(owner) {}
 
 AppTable::~AppTable() { ReleaseAll(); }
@@ -69,7 +63,7 @@ BOOL AppTable::IsMetered(std::string& name) const {
   };
   name = protocol::StripExeAnywhere(name);
   if (listed(name)) return TRUE;
-  name = StripDirectory(name);
+  name = protocol::StripDirectory(name);
   return listed(name);
 }
 

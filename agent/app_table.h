@@ -65,7 +65,4 @@ class AppTable {
   MeterSession* m_owner;
 };
 
-// Everything after the last backslash, else after the last colon.
-std::string StripDirectory(std::string name);
-
 constexpr const char* kHideProperty = "LShide";

@@ -201,7 +201,8 @@ Server::Ended Server::RunInTransaction(Kind kind, const char* what, const Body& 
   using Clock = std::chrono::steady_clock;
   for (bool guess = kind == Kind::kCalls;; guess = false) {
     try {
-      guess ? m_store->BeginOnGuess() : m_store->Begin();
+      SiteStore* site = m_store->Site();
+      guess && site ? site->BeginOnGuess() : m_store->Begin();
     } catch (const std::exception& e) {
       if (kind == Kind::kUpkeep) {
         Recover(what, e);
@@ -231,7 +232,7 @@ Server::Ended Server::RunInTransaction(Kind kind, const char* what, const Body& 
       return Ended::kCommitted;
     } catch (const std::exception& e) {
       m_onGuess = false;
-      if (guess && m_store->GuessFailed()) {
+      if (guess && GuessFailed()) {
         // Nothing of it stands: it runs again on what the database holds, and the plain
         // transaction's start reads back what the guessed work changed in memory.
         m_metrics.CountRedo();
@@ -254,7 +255,7 @@ bool Server::OneOfBatch(Work&& work, Failed&& failed) {
     return true;
   } catch (const std::exception& e) {
     // A wrong guess undoes the whole batch, which runs again.
-    if (m_onGuess && m_store->GuessFailed()) throw;
+    if (m_onGuess && GuessFailed()) throw;
     m_store->RollbackToSavepoint();
     failed(e);
     return false;

@@ -90,6 +90,8 @@ class Server {
   void SendFrom(int fd, const Address& to, const Address& local, const uint8_t* data, size_t size);
   // After a failed transaction: the database is as before it, and so must memory be.
   void Recover(const char* what, const std::exception& error);
+  // The guess a shared store's transaction began on was wrong: its work runs again.
+  bool GuessFailed() const { return m_store->Site() && m_store->Site()->GuessFailed(); }
   void CommitSucceeded(bool wrote);
   void CheckDatabaseFile();
 

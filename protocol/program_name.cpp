@@ -17,4 +17,10 @@ std::string NormalProgramName(const std::string& name) {
   return n;
 }
 
+std::string StripDirectory(const std::string& name) {
+  auto cut = name.rfind('\\');
+  if (cut == std::string::npos) cut = name.rfind(':');
+  return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
 }  // namespace protocol

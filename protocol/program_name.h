@@ -16,4 +16,8 @@ std::string StripExeAnywhere(std::string name);
 // The service's rule: upper-case, and a final ".EXE" goes.
 std::string NormalProgramName(const std::string& name);
 
+// A path's program name, as both ends look it up: everything after the last backslash, else
+// after the last colon.
+std::string StripDirectory(const std::string& name);
+
 }  // namespace protocol

@@ -15,12 +15,6 @@ namespace {
 using notification::kAddNameFlag;
 using notification::kMeteredName;
 
-std::string StripDirectory(const std::string& name) {
-  auto cut = name.rfind('\\');
-  if (cut == std::string::npos) cut = name.rfind(':');
-  return cut == std::string::npos ? name : name.substr(cut + 1);
-}
-
 
 std::vector<std::string> Parts(const std::string& s) {
   std::vector<std::string> parts;
@@ -53,7 +47,7 @@ App* Ledger::FindApp(const std::string& name) {
 App* Ledger::MatchApp(const std::string& path) {
   std::string name = NormalName(path);
   if (App* app = FindApp(name)) return app;
-  return FindApp(StripDirectory(name));
+  return FindApp(protocol::StripDirectory(name));
 }
 
 bool Ledger::Allowed(const std::string& app, const std::string& user) const {
@@ -89,12 +83,7 @@ bool Ledger::AddApp(const std::string& rawName, int seats, bool reportOnly, int6
     }
   }
   if (id > kMaxPrograms) return error = "too many programs: at most 65534 can be listed", false;
-  Statement(m_store, "INSERT INTO apps(id, name, seats, report_only) VALUES(?,?,?,?)")
-      .Bind(1, id)
-      .Bind(2, name)
-      .Bind(3, seats)
-      .Bind(4, reportOnly ? 1 : 0)
-      .Run();
+  m_store.Write(change::AppAdded{id, name, seats, reportOnly ? 1 : 0});
   m_apps[id] = App{id, name, seats, reportOnly};
   m_appByName[name] = id;
   Event(now, "app-add", name, "", std::to_string(seats));
@@ -115,10 +104,9 @@ bool Ledger::RemoveApp(const std::string& rawName, int64_t now, std::vector<Noti
   }
   std::erase_if(m_waiters, [&](const Waiter& w) { return w.app == id; });
   std::erase_if(m_holds, [&](const Hold& h) { return h.app == id; });
-  Store& db = m_store;
-  Statement(db, "DELETE FROM waiters WHERE app = ?").Bind(1, id).Run();
-  Statement(db, "DELETE FROM holds WHERE app = ?").Bind(1, id).Run();
-  Statement(db, "DELETE FROM apps WHERE id = ?").Bind(1, id).Run();
+  m_store.Write(change::WaitersOfAppRemoved{id});
+  m_store.Write(change::HoldsOfAppDropped{id});
+  m_store.Write(change::AppRemoved{id});
   m_apps.erase(id);
   m_appByName.erase(name);
   Event(now, "app-remove", name, "");
@@ -132,7 +120,7 @@ bool Ledger::SetSeats(const std::string& rawName, int seats, int64_t now, std::v
   if (!app) return error = "not metered: " + rawName, false;
   if (seats < 0) return error = "seats cannot be negative", false;
   app->seats = seats;
-  Statement(m_store, "UPDATE apps SET seats = ? WHERE id = ?").Bind(1, seats).Bind(2, app->id).Run();
+  m_store.Write(change::AppSeatsSet{seats, app->id});
   Event(now, "app-seats", app->name, "", std::to_string(seats));
   HandOver(*app, now, out);
   return true;
@@ -144,22 +132,14 @@ bool Ledger::SetReportOnly(const std::string& rawName, bool reportOnly, std::vec
   if (!app) return error = "not metered: " + rawName, false;
   if (app->reportOnly == reportOnly) return true;
   app->reportOnly = reportOnly;
-  Statement(m_store, "UPDATE apps SET report_only = ? WHERE id = ?")
-      .Bind(1, reportOnly ? 1 : 0)
-      .Bind(2, app->id)
-      .Run();
+  m_store.Write(change::AppReportOnlySet{reportOnly ? 1 : 0, app->id});
   NotifyAll(kMeteredName, app->name, reportOnly ? 0 : kAddNameFlag, out);
   return true;
 }
 
 int64_t Ledger::AddRule(const std::string& app, const std::string& pattern, bool allow) {
   std::string name = app.empty() ? app : NormalName(app);
-  Statement(m_store, "INSERT INTO rules(app, pattern, allow) VALUES(?,?,?)")
-      .Bind(1, name)
-      .Bind(2, pattern)
-      .Bind(3, allow ? 1 : 0)
-      .Run();
-  int64_t id = m_store.LastInsertId();
+  int64_t id = m_store.Write(change::RuleAdded{name, pattern, allow ? 1 : 0});
   m_rules.push_back(Rule{id, name, pattern, allow});
   return id;
 }
@@ -167,7 +147,7 @@ int64_t Ledger::AddRule(const std::string& app, const std::string& pattern, bool
 bool Ledger::RemoveRule(int64_t id) {
   auto before = m_rules.size();
   std::erase_if(m_rules, [&](const Rule& r) { return r.id == id; });
-  Statement(m_store, "DELETE FROM rules WHERE id = ?").Bind(1, id).Run();
+  m_store.Write(change::RuleRemoved{id});
   return m_rules.size() != before;
 }
 

@@ -16,13 +16,6 @@ int64_t Ledger::ExpiryLimit() const {
 void Ledger::DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std::vector<Notification>& out) {
   std::set<int64_t> dropped(ids.begin(), ids.end()), freedApps;
   if (SiteStore* site = m_store.Site()) site->RegistrationsChanged();
-  Store& db = m_store;
-  Statement deleteHolds(db, "DELETE FROM holds WHERE registration = ?");
-  Statement deleteWaiters(db, "DELETE FROM waiters WHERE registration = ?");
-  Statement deleteAliases(db, "DELETE FROM aliases WHERE registration = ?");
-  Statement deleteRegistration(db, "DELETE FROM registrations WHERE id = ?");
-  Statement deleteOutbox(db, "DELETE FROM outbox WHERE registration = ?");
-  Statement closeUsage(db, "UPDATE usage SET ended = ? WHERE registration = ? AND ended IS NULL");
   for (int64_t id : ids) {
     auto it = m_registrations.find(id);
     if (it == m_registrations.end()) continue;
@@ -40,12 +33,12 @@ void Ledger::DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std
       CountRpc(r.rpc, -1);
     }
     m_byIdentity.erase(r.identity);
-    deleteHolds.Bind(1, id).Run();
-    deleteWaiters.Bind(1, id).Run();
-    deleteAliases.Bind(1, id).Run();
-    deleteRegistration.Bind(1, id).Run();
-    deleteOutbox.Bind(1, id).Run();
-    closeUsage.Bind(1, now).Bind(2, id).Run();
+    m_store.Write(change::HoldsOfRegistrationDropped{id});
+    m_store.Write(change::WaitersOfRegistrationRemoved{id});
+    m_store.Write(change::AliasesDropped{id});
+    m_store.Write(change::RegistrationDropped{id});
+    m_store.Write(change::OutboxOfRegistrationDropped{id});
+    m_store.Write(change::UsageOfRegistrationClosed{now, id});
     Event(now, "expire", "", r.user, std::to_string(r.number) + "/" + std::to_string(r.agent));
     m_registrations.erase(it);
   }
@@ -63,15 +56,11 @@ void Ledger::DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std
 bool Ledger::Expire(int64_t now, std::vector<Notification>& out, size_t slice) {
   std::vector<int64_t> silent;
   bool more = false;
-  std::optional<Statement> lastSeen;
   for (auto& [id, r] : m_registrations)
     if (now - r.lastSeen > ExpiryLimit()) {
       if (!Mine(r)) {
         // Another instance writes its agents' last-seen times without telling: read it.
-        if (!lastSeen) lastSeen.emplace(m_store, "SELECT last_seen FROM registrations WHERE id = ?");
-        lastSeen->Bind(1, id);
-        if (lastSeen->Step()) r.lastSeen = std::max(r.lastSeen, lastSeen->Int(0));
-        lastSeen->Reset();
+        if (auto stored = m_store.LastSeen(id)) r.lastSeen = std::max(r.lastSeen, *stored);
         if (now - r.lastSeen <= ExpiryLimit()) continue;
       }
       if (silent.size() == slice) {
@@ -87,7 +76,7 @@ bool Ledger::Expire(int64_t now, std::vector<Notification>& out, size_t slice) {
     if (h.until <= now) lapsed.push_back(h);
   if (lapsed.empty()) return more;
   std::erase_if(m_holds, [&](const Hold& h) { return h.until <= now; });
-  Statement(m_store, "DELETE FROM holds WHERE until <= ?").Bind(1, now).Run();
+  m_store.Write(change::HoldsLapsed{now});
   for (auto& h : lapsed)
     if (auto app = m_apps.find(h.app); app != m_apps.end()) {
       --app->second.holds;

@@ -7,28 +7,10 @@
 
 namespace meterd {
 
-namespace {
-
-Address ToAddress(const std::vector<uint8_t>& blob) {
-  Address a{};
-  std::copy_n(blob.begin(), std::min<size_t>(blob.size(), a.size()), a.begin());
-  return a;
-}
-
-
-}  // namespace
-
 Ledger::Ledger(Store& store, Settings settings)
     : m_store(store),
       m_settings(std::move(settings)),
-      m_shared(store.Site() != nullptr),
-      m_insertSeat(store, "INSERT INTO seats(app, registration, path, since, usage) VALUES(?,?,?,?,?)"),
-      m_deleteSeat(store, "DELETE FROM seats WHERE id = ?"),
-      m_insertUsage(store,
-                    "INSERT INTO usage(kind, app, \"user\", registration, started) VALUES(?,?,?,?,?)"),
-      m_closeUsage(store, "UPDATE usage SET ended = ? WHERE id = ?"),
-      m_touch(store, "UPDATE registrations SET last_seen = ? WHERE id = ?"),
-      m_insertEvent(store, "INSERT INTO events(time, kind, app, \"user\", detail) VALUES(?,?,?,?,?)") {
+      m_shared(store.Site() != nullptr) {
   Load();
   m_site = std::make_unique<Site>(*this);
 }
@@ -74,31 +56,21 @@ void Ledger::KeepVolatile(const std::map<int64_t, Registration>& before, bool ke
 void Ledger::Load() {
   LoadHoldings();
   m_byAgent.assign(65536, 0);
-  Store& db = m_store;
-  for (Statement s(db,
-                   "SELECT id, number, agent, \"user\", identity, rpc_address, notify_address, last_seen, registered, "
-                   "local_address, instance FROM registrations");
-       s.Step();) {
-    Registration r{s.Int(0), static_cast<uint32_t>(s.Int(1)), static_cast<uint16_t>(s.Int(2)), s.Text(3), {},
-                   ToAddress(s.Blob(5)), std::nullopt, s.Int(7), s.Int(8), s.Int(7), {}, std::nullopt, {}, std::nullopt, {}};
-    auto identity = s.Blob(4);
-    r.identity.assign(identity.begin(), identity.end());
-    if (!s.IsNull(6)) r.notify = ToAddress(s.Blob(6));
-    if (!s.IsNull(9)) r.local = ToAddress(s.Blob(9));
-    r.instance = s.Text(10);
+  Store::People people = m_store.ReadRegistrations();
+  for (Registration& r : people.registrations) {
     m_byIdentity[r.identity] = r.id;
     // Another instance's agents call there; their numbers mean nothing here.
     if (Mine(r)) {
       ClaimNumbers({r.number, r.agent}, r.id);
       CountRpc(r.rpc, +1);
     }
-    m_registrations[r.id] = std::move(r);
+    int64_t id = r.id;
+    m_registrations[id] = std::move(r);
   }
   // Older databases kept every superseded pair; only the latest one of each registration counts.
-  std::string aliases = std::string("SELECT number, agent, registration FROM aliases ORDER BY ") + db.RowOrder();
-  for (Statement s(db, aliases.c_str()); s.Step();) {
-    auto r = m_registrations.find(s.Int(2));
-    NumberPair pair{static_cast<uint32_t>(s.Int(0)), static_cast<uint16_t>(s.Int(1))};
+  for (const Alias& alias : people.aliases) {
+    auto r = m_registrations.find(alias.registration);
+    const NumberPair& pair = alias.pair;
     if (r == m_registrations.end() || !Mine(r->second) || m_byAgent[pair.agent] != 0) continue;
     if (r->second.previous) ReleaseNumbers(*r->second.previous);
     r->second.previous = pair;
@@ -115,38 +87,102 @@ void Ledger::Load() {
 
 // Programs, rules, seats, waits and holds, and the site's counters; not the registrations.
 void Ledger::LoadHoldings() {
-  // One counter for the whole site, so serials rise across instances too: an agent that moves
-  // to another instance never sees a serial it already had (it drops a repeated one).
-  const char* const counters = "SELECT key, value FROM meta WHERE key IN ('serial', 'next_registration')";
-  const char* const apps = "SELECT id, name, seats, report_only FROM apps";
-  const char* const rules = "SELECT id, app, pattern, allow FROM rules ORDER BY id";
-  const char* const seats = "SELECT id, app, registration, path, since, usage FROM seats";
-  const char* const waiters = "SELECT id, app, registration, path, since FROM waiters ORDER BY id";
-  const char* const holds = "SELECT app, registration, until FROM holds";
-  Store& db = m_store;
-  db.Prefetch({counters, apps, rules, seats, waiters, holds});
-  m_serial = 0;
-  m_nextRegistration = 1;
-  for (Statement s(db, counters); s.Step();)
-    (s.TextView(0) == "serial" ? m_serial : m_nextRegistration) = static_cast<uint32_t>(s.Int(1));
-  for (Statement s(db, apps); s.Step();) {
-    m_apps[s.Int(0)] = App{s.Int(0), s.Text(1), static_cast<int>(s.Int(2)), s.Int(3) != 0};
-    m_appByName[s.Text(1)] = s.Int(0);
+  Store::Holdings h = m_store.ReadHoldings();
+  m_serial = h.serial;
+  m_nextRegistration = h.nextRegistration;
+  for (App& app : h.apps) {
+    m_appByName[app.name] = app.id;
+    int64_t id = app.id;
+    m_apps[id] = std::move(app);
   }
-  for (Statement s(db, rules); s.Step();)
-    m_rules.push_back(Rule{s.Int(0), s.Text(1), s.Text(2), s.Int(3) != 0});
-  for (Statement s(db, seats); s.Step();) {
-    Seat seat{s.Int(0), s.Int(1), s.Int(2), s.Text(3), s.Int(4), s.Int(5)};
+  m_rules = std::move(h.rules);
+  for (Seat& seat : h.seats) {
     if (auto it = m_apps.find(seat.app); it != m_apps.end()) ++it->second.inUse;
     m_seatsOf.emplace(std::make_pair(seat.registration, seat.app), seat.id);
-    m_seats[seat.id] = seat;
+    int64_t id = seat.id;
+    m_seats[id] = std::move(seat);
   }
-  for (Statement s(db, waiters); s.Step();)
-    m_waiters.push_back(Waiter{s.Int(0), s.Int(1), s.Int(2), s.Text(3), s.Int(4)});
-  for (Statement s(db, holds); s.Step();) {
-    m_holds.push_back(Hold{s.Int(0), s.Int(1), s.Int(2)});
-    if (auto it = m_apps.find(s.Int(0)); it != m_apps.end()) ++it->second.holds;
+  m_waiters = std::move(h.waiters);
+  for (const Hold& hold : h.holds)
+    if (auto it = m_apps.find(hold.app); it != m_apps.end()) ++it->second.holds;
+  m_holds = std::move(h.holds);
+}
+
+void Ledger::ReloadHoldings(const std::function<bool()>& fromLog) {
+  m_needsReload = true;
+  if (!fromLog || !fromLog()) {
+    m_apps.clear();
+    m_appByName.clear();
+    m_rules.clear();
+    m_seats.clear();
+    m_seatsOf.clear();
+    m_waiters.clear();
+    m_holds.clear();
+    LoadHoldings();
   }
+  m_needsReload = false;
+}
+
+void Ledger::ReloadEverything() {
+  auto memory = m_registrations;
+  m_needsReload = true;
+  Clear();
+  Load();
+  m_needsReload = false;
+  // Nothing of ours was undone: the last calls still count for their repeats.
+  KeepVolatile(memory, true);
+}
+
+void Ledger::SetCounters(std::optional<uint32_t> serial, std::optional<uint32_t> nextRegistration) {
+  if (serial) m_serial = *serial;
+  if (nextRegistration) m_nextRegistration = *nextRegistration;
+}
+
+void Ledger::SeatAdded(Seat seat) {
+  if (m_seats.count(seat.id)) return;
+  if (auto app = m_apps.find(seat.app); app != m_apps.end()) ++app->second.inUse;
+  m_seatsOf.emplace(std::make_pair(seat.registration, seat.app), seat.id);
+  int64_t id = seat.id;
+  m_seats[id] = std::move(seat);
+}
+
+void Ledger::WaiterAdded(Waiter waiter) {
+  auto at = std::lower_bound(m_waiters.begin(), m_waiters.end(), waiter.id,
+                             [](const Waiter& w, int64_t id) { return w.id < id; });
+  if (at == m_waiters.end() || at->id != waiter.id) m_waiters.insert(at, std::move(waiter));
+}
+
+void Ledger::WaiterRemoved(int64_t id) {
+  auto at = std::lower_bound(m_waiters.begin(), m_waiters.end(), id, [](const Waiter& w, int64_t id) { return w.id < id; });
+  if (at != m_waiters.end() && at->id == id) m_waiters.erase(at);
+}
+
+void Ledger::HoldAdded(const Hold& hold) {
+  m_holds.push_back(hold);
+  if (auto app = m_apps.find(hold.app); app != m_apps.end()) ++app->second.holds;
+}
+
+void Ledger::HoldRemoved(const Hold& hold) {
+  auto it = std::find_if(m_holds.begin(), m_holds.end(), [&](const Hold& h) {
+    return h.app == hold.app && h.registration == hold.registration && h.until == hold.until;
+  });
+  if (it == m_holds.end()) return;
+  m_holds.erase(it);
+  if (auto app = m_apps.find(hold.app); app != m_apps.end()) --app->second.holds;
+}
+
+void Ledger::ReplaceApps(std::vector<App> apps) {
+  m_apps.clear();
+  m_appByName.clear();
+  for (App& app : apps) {
+    m_appByName[app.name] = app.id;
+    int64_t id = app.id;
+    m_apps[id] = std::move(app);
+  }
+  for (auto& [id, seat] : m_seats)
+    if (auto app = m_apps.find(seat.app); app != m_apps.end()) ++app->second.inUse;
+  for (auto& hold : m_holds)
+    if (auto app = m_apps.find(hold.app); app != m_apps.end()) ++app->second.holds;
 }
 
 }  // namespace meterd

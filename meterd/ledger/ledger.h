@@ -8,19 +8,19 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "meterd/ledger/records.h"
 #include "meterd/store/store.h"
 #include "protocol/program_name.h"
 #include "protocol/status_codes.h"
 
 namespace meterd {
-
-using Address = std::array<uint8_t, 16>;
 
 struct Settings {
   uint16_t major = 1, minor = 10, revision = 0;
@@ -37,7 +37,7 @@ struct Settings {
 };
 
 // Answers to requests and our own refusals (the wire's codes).
-constexpr uint16_t kGranted = status::kOk;
+using status::kOk;  // granted
 using status::kAllCopiesInUse;
 using status::kAlreadyWaiting;
 using status::kDeniedByRule;
@@ -56,89 +56,10 @@ constexpr int64_t kMaxPrograms = 65534;
 // Agent numbers 1..65534: 0 is "none" to the agents and 0xFFFF is kept apart.
 constexpr uint16_t kMaxAgentNumber = 65534;
 
-struct App {
-  int64_t id;
-  std::string name;  // upper-case, without ".EXE"; a bare name or a full path
-  int seats;
-  bool reportOnly;
-  int inUse = 0;
-  int holds = 0;
-};
-
-struct NumberPair {
-  uint32_t number;
-  uint16_t agent;
-  bool operator==(const NumberPair&) const = default;
-};
-
-struct RequestResult {
-  uint16_t verdict;
-  uint16_t appNumber;
-};
-
 // An agent whose reply is lost binds, registers again and repeats the call. So a call that
 // follows a re-registration from the same socket, soon, with no other metering call between,
 // and matches the registration's last metering call is that call again, not a new one.
 constexpr int64_t kRepeatWindow = 5;  // seconds from the last call to its repeat
-
-struct LastCall {
-  enum class Kind { kRequest, kReturn, kJoin };
-  Kind kind;
-  std::string key;            // the path requested, the name returned, or the program joined
-  RequestResult answer{};     // what a request was answered
-  int64_t seat = 0;           // the seat the request took; 0: granted without one
-  int64_t at = 0;
-  bool reregistered = false;  // the agent registered again since
-};
-
-struct Registration {
-  int64_t id;
-  uint32_t number;
-  uint16_t agent;
-  std::string user;
-  std::string identity;  // user name, nonce and station block as they came
-  Address rpc;           // where its calls come from
-  std::optional<Address> notify;
-  int64_t lastSeen;
-  int64_t registered;
-  int64_t lastSeenStored = 0;  // what the database has; written again once it is lastSeenLag behind
-  std::map<int64_t, std::string> refusedPaths;  // by application: the path of the last 11008
-  // The numbers before the latest registration; they still count for calls from the same socket.
-  std::optional<NumberPair> previous;
-  Address local{};  // the service address its calls reach (notifications leave from it)
-  std::optional<LastCall> lastCall;  // memory only: lost with a restart or a rolled-back call
-  std::string instance;  // the instance that serves it (on a shared store)
-};
-
-struct Seat {
-  int64_t id;
-  int64_t app;
-  int64_t registration;
-  std::string path;
-  int64_t since;
-  int64_t usage;
-};
-
-struct Waiter {
-  int64_t id;
-  int64_t app;
-  int64_t registration;
-  std::string path;
-  int64_t since;
-};
-
-struct Hold {
-  int64_t app;
-  int64_t registration;
-  int64_t until;
-};
-
-struct Rule {
-  int64_t id;
-  std::string app;  // empty: every application
-  std::string pattern;
-  bool allow;
-};
 
 // The service's name of a program: upper case, and without a final ".EXE".
 inline std::string NormalName(const std::string& name) { return protocol::NormalProgramName(name); }
@@ -221,8 +142,30 @@ class Ledger {
   const std::vector<Hold>& Holds() const { return m_holds; }
   uint32_t LastSerial() const { return m_serial; }
 
+  // A notification to one of this instance's registrations, with the next serial.
+  Notification MakeNotification(uint32_t type, const Registration& to, const std::string& payload, uint8_t flags = 0);
+
+  // What other instances changed, as the site's catch-up applies it (meterd/site/).
+  // Reads what is held again; `fromLog` may apply the changes instead, and says whether it could.
+  void ReloadHoldings(const std::function<bool()>& fromLog);
+  // Reads everything again, keeping what memory alone knows (the last calls among it).
+  void ReloadEverything();
+  // Set when a read failed half-way: the next transaction reads everything again.
+  bool NeedsReload() const { return m_needsReload; }
+  void SetCounters(std::optional<uint32_t> serial, std::optional<uint32_t> nextRegistration);
+  void SeatAdded(Seat seat);
+  void ForgetSeat(int64_t seatId);  // from memory only
+  void WaiterAdded(Waiter waiter);
+  void WaiterRemoved(int64_t id);
+  void HoldAdded(const Hold& hold);
+  void HoldRemoved(const Hold& hold);
+  void ReplaceApps(std::vector<App> apps);
+  void ReplaceRules(std::vector<Rule> rules) { m_rules = std::move(rules); }
+  // The newest seat and waiter memory holds (0: none).
+  int64_t NewestSeat() const { return m_seats.empty() ? 0 : m_seats.rbegin()->first; }
+  int64_t NewestWaiter() const { return m_waiters.empty() ? 0 : m_waiters.back().id; }
+
  private:
-  friend class Site;  // catching up rewrites what memory holds
   void Load();
   void LoadHoldings();
   void Clear();
@@ -230,7 +173,6 @@ class Ledger {
   App* MatchApp(const std::string& path);
   bool Allowed(const std::string& app, const std::string& user) const;
   void FreeSeat(int64_t seatId, int64_t now);
-  void ForgetSeat(int64_t seatId);  // from memory only
   void HandOver(App& app, int64_t now, std::vector<Notification>& out);
   void DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std::vector<Notification>& out);
   void ClaimNumbers(const NumberPair& pair, int64_t registration);
@@ -238,7 +180,6 @@ class Ledger {
   void CountRpc(const Address& rpc, int delta);
   void Event(int64_t now, const char* kind, const std::string& app, const std::string& user,
              const std::string& detail = "");
-  Notification MakeNotification(uint32_t type, const Registration& to, const std::string& payload, uint8_t flags = 0);
   // A notification to one registration: sent by this instance, or left for the one serving it.
   void Tell(uint32_t type, const Registration& to, const std::string& payload, std::vector<Notification>& out);
   std::string Key(const char* name) const { return m_shared ? std::string(name) + ":" + m_settings.instance : name; }
@@ -273,7 +214,6 @@ class Ledger {
   uint32_t m_serial = 0;
   uint32_t m_nextRegistration = 1;
 
-  Statement m_insertSeat, m_deleteSeat, m_insertUsage, m_closeUsage, m_touch, m_insertEvent;
   std::unique_ptr<Site> m_site;  // last: it unhooks itself from the store first
 };
 

@@ -50,7 +50,7 @@ size_t Ledger::SendText(const std::string& user, const std::string& text, std::v
 
 void Ledger::Event(int64_t now, const char* kind, const std::string& app, const std::string& user,
                    const std::string& detail) {
-  m_insertEvent.Bind(1, now).Bind(2, std::string(kind)).Bind(3, app).Bind(4, user).Bind(5, detail).Run();
+  m_store.Write(change::EventRecorded{now, kind, app, user, detail});
   LogEvent(kind, app, user, detail);
 }
 

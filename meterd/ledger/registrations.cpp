@@ -7,6 +7,12 @@
 
 namespace meterd {
 
+namespace {
+
+std::string_view AsBytes(const Address& a) { return {reinterpret_cast<const char*>(a.data()), a.size()}; }
+
+}  // namespace
+
 void Ledger::RestartClocks(int64_t now) {
   for (auto& [id, r] : m_registrations) r.lastSeen = std::max(r.lastSeen, now);
 }
@@ -54,7 +60,7 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
     if (r.previous) {
       ReleaseNumbers(*r.previous);
       r.previous.reset();
-      Statement(m_store, "DELETE FROM aliases WHERE registration = ?").Bind(1, r.id).Run();
+      m_store.Write(change::AliasesDropped{r.id});
     }
   }
   uint16_t agent = NextAgentNumber();
@@ -75,13 +81,7 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
     if (wasMine && r.rpc == rpc) {
       if (r.lastCall) r.lastCall->reregistered = true;
       r.previous = current;
-      Statement(m_store,
-                "INSERT INTO aliases(number, agent, registration) VALUES(?,?,?) "
-                "ON CONFLICT(number, agent) DO UPDATE SET registration = excluded.registration")
-          .Bind(1, current.number)
-          .Bind(2, current.agent)
-          .Bind(3, r.id)
-          .Run();
+      m_store.Write(change::AliasKept{current.number, current.agent, r.id});
     } else {
       if (wasMine) ReleaseNumbers(current);
       r.lastCall.reset();
@@ -94,37 +94,21 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
       r.instance = m_settings.instance;
       r.local = Address{};
       r.previous.reset();
-      Statement(m_store, "DELETE FROM aliases WHERE registration = ?").Bind(1, r.id).Run();
-      Statement(m_store, "UPDATE outbox SET instance = ? WHERE registration = ?")
-          .Bind(1, m_settings.instance)
-          .Bind(2, r.id)
-          .Run();
+      m_store.Write(change::AliasesDropped{r.id});
+      m_store.Write(change::OutboxMoved{m_settings.instance, r.id});
     }
     r.number = number;
     r.agent = agent;
     r.rpc = rpc;
     r.lastSeen = r.lastSeenStored = now;
     ClaimNumbers({number, agent}, r.id);
-    Statement(m_store,
-              "UPDATE registrations SET number=?, agent=?, rpc_address=?, last_seen=?, instance=? WHERE id=?")
-        .Bind(1, number)
-        .Bind(2, agent)
-        .BindBlob(3, rpc.data(), rpc.size())
-        .Bind(4, now)
-        .Bind(5, m_settings.instance)
-        .Bind(6, r.id)
-        .Run();
+    m_store.Write(change::RegistrationMoved{number, agent, AsBytes(rpc), now, m_settings.instance, r.id});
     Event(now, "reregister", "", r.user, std::to_string(number) + "/" + std::to_string(agent));
     return &r;
   }
 
-  Statement insert(m_store,
-                   "INSERT INTO registrations(number, agent, \"user\", identity, rpc_address, last_seen, registered, "
-                   "instance) VALUES(?,?,?,?,?,?,?,?)");
-  insert.Bind(1, number).Bind(2, agent).Bind(3, user);
-  insert.BindBlob(4, identity.data(), identity.size()).BindBlob(5, rpc.data(), rpc.size());
-  insert.Bind(6, now).Bind(7, now).Bind(8, m_settings.instance).Run();
-  int64_t id = m_store.LastInsertId();
+  int64_t id = m_store.Write(
+      change::RegistrationMade{number, agent, user, identity, AsBytes(rpc), now, now, m_settings.instance});
   Registration r{id, number, agent, user, identity, rpc, std::nullopt, now, now, now, {}, std::nullopt, {}, std::nullopt, {}};
   r.instance = m_settings.instance;
   m_byIdentity[identity] = id;
@@ -151,7 +135,7 @@ void Ledger::Touch(Registration& r, int64_t now) {
   r.lastSeen = now;
   if (now - r.lastSeenStored < m_settings.lastSeenLag) return;
   r.lastSeenStored = now;
-  m_touch.Bind(1, now).Bind(2, r.id).Run();
+  m_store.Write(change::RegistrationTouched{now, r.id});
   ++m_touchWrites;
   m_store.QuietWrites(1);
 }
@@ -160,11 +144,7 @@ void Ledger::SetNotifyAddress(Registration& r, const Address& address, const Add
   if (SiteStore* site = m_store.Site()) site->RegistrationsChanged();
   r.notify = address;
   r.local = local;
-  Statement(m_store, "UPDATE registrations SET notify_address = ?, local_address = ? WHERE id = ?")
-      .BindBlob(1, address.data(), address.size())
-      .BindBlob(2, local.data(), local.size())
-      .Bind(3, r.id)
-      .Run();
+  m_store.Write(change::NotifyAddressSet{AsBytes(address), AsBytes(local), r.id});
 }
 
 }  // namespace meterd

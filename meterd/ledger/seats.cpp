@@ -39,8 +39,8 @@ RequestResult Ledger::Request(Registration& r, const std::string& path, int64_t 
   if (!app || app->reportOnly) {
     // Not metered (any more): the agent's list is older than ours. Let it run, and count it.
     RecordRun(r, 1, path, now);
-    Remember(r, {LastCall::Kind::kRequest, path, {kGranted, 0xFFFF}, 0, now});
-    return {kGranted, 0xFFFF};
+    Remember(r, {LastCall::Kind::kRequest, path, {kOk, 0xFFFF}, 0, now});
+    return {kOk, 0xFFFF};
   }
   uint16_t number = static_cast<uint16_t>(app->id);
   if (!Allowed(app->name, r.user)) {
@@ -52,28 +52,26 @@ RequestResult Ledger::Request(Registration& r, const std::string& path, int64_t 
   if (hold != m_holds.end()) {
     m_holds.erase(hold);
     --app->holds;
-    Statement(m_store, "DELETE FROM holds WHERE app = ? AND registration = ?").Bind(1, app->id).Bind(2, r.id).Run();
+    m_store.Write(change::HoldTaken{app->id, r.id});
   } else if (app->inUse + app->holds >= app->seats) {
     r.refusedPaths[app->id] = path;
     Event(now, "deny", app->name, r.user, "all copies in use");
     return {kAllCopiesInUse, number};
   }
-  m_insertUsage.Bind(1, std::string("seat")).Bind(2, app->name).Bind(3, r.user).Bind(4, r.id).Bind(5, now).Run();
-  int64_t usage = m_store.LastInsertId();
-  m_insertSeat.Bind(1, app->id).Bind(2, r.id).Bind(3, path).Bind(4, now).Bind(5, usage).Run();
-  int64_t seat = m_store.LastInsertId();
+  int64_t usage = m_store.Write(change::UsageOpened{"seat", app->name, r.user, r.id, now});
+  int64_t seat = m_store.Write(change::SeatTaken{app->id, r.id, path, now, usage});
   m_seats[seat] = Seat{seat, app->id, r.id, path, now, usage};
   m_seatsOf.emplace(std::make_pair(r.id, app->id), seat);
   ++app->inUse;
-  Remember(r, {LastCall::Kind::kRequest, path, {kGranted, number}, seat, now});
-  return {kGranted, number};
+  Remember(r, {LastCall::Kind::kRequest, path, {kOk, number}, seat, now});
+  return {kOk, number};
 }
 
 void Ledger::FreeSeat(int64_t seatId, int64_t now) {
   auto it = m_seats.find(seatId);
   if (it == m_seats.end()) return;
-  m_closeUsage.Bind(1, now).Bind(2, it->second.usage).Run();
-  m_deleteSeat.Bind(1, seatId).Run();
+  m_store.Write(change::UsageClosed{now, it->second.usage});
+  m_store.Write(change::SeatFreed{seatId});
   ForgetSeat(seatId);
 }
 
@@ -116,18 +114,14 @@ void Ledger::HandOver(App& app, int64_t now, std::vector<Notification>& out) {
     if (waiter == m_waiters.end()) return;
     Waiter w = *waiter;
     m_waiters.erase(waiter);
-    Statement(m_store, "DELETE FROM waiters WHERE id = ?").Bind(1, w.id).Run();
+    m_store.Write(change::WaiterRemoved{w.id});
     auto reg = m_registrations.find(w.registration);
     if (reg == m_registrations.end() || !reg->second.notify) continue;  // nobody to tell
     if (!Allowed(app.name, reg->second.user)) continue;  // refused by a rule made since they joined
     int64_t until = now + m_settings.holdSeconds;
     m_holds.push_back(Hold{app.id, w.registration, until});
     ++app.holds;
-    Statement(m_store, "INSERT INTO holds(app, registration, until) VALUES(?,?,?)")
-        .Bind(1, app.id)
-        .Bind(2, w.registration)
-        .Bind(3, until)
-        .Run();
+    m_store.Write(change::HoldAdded{app.id, w.registration, until});
     Event(now, "available", app.name, reg->second.user);
     Tell(kAvailable, reg->second, app.name, out);
   }
@@ -146,13 +140,8 @@ uint16_t Ledger::Join(Registration& r, uint16_t appNumber, int64_t now, std::vec
                             [&](const Waiter& w) { return w.app == appNumber && w.registration == r.id; });
   if (listed) return kAlreadyWaiting;
   std::string path = r.refusedPaths.count(appNumber) ? r.refusedPaths[appNumber] : app->second.name;
-  Statement(m_store, "INSERT INTO waiters(app, registration, path, since) VALUES(?,?,?,?)")
-      .Bind(1, appNumber)
-      .Bind(2, r.id)
-      .Bind(3, path)
-      .Bind(4, now)
-      .Run();
-  m_waiters.push_back(Waiter{m_store.LastInsertId(), appNumber, r.id, path, now});
+  int64_t id = m_store.Write(change::WaiterAdded{appNumber, r.id, path, now});
+  m_waiters.push_back(Waiter{id, appNumber, r.id, path, now});
   Remember(r, {LastCall::Kind::kJoin, std::to_string(appNumber), {}, 0, now});
   Event(now, "wait", app->second.name, r.user);
   // A seat freed while the user read the question goes to the list at once.
@@ -162,17 +151,11 @@ uint16_t Ledger::Join(Registration& r, uint16_t appNumber, int64_t now, std::vec
 
 void Ledger::RecordRun(Registration& r, uint32_t event, const std::string& path, int64_t now) {
   if (event == 1) {
-    m_insertUsage.Bind(1, std::string("run")).Bind(2, path).Bind(3, r.user).Bind(4, r.id).Bind(5, now).Run();
+    m_store.Write(change::UsageOpened{"run", path, r.user, r.id, now});
     return;
   }
   // An end closes the oldest open run of that program by that agent.
-  Statement(m_store,
-            "UPDATE usage SET ended = ? WHERE id = (SELECT id FROM usage WHERE registration = ? AND app = ? AND "
-            "kind = 'run' AND ended IS NULL ORDER BY id LIMIT 1)")
-      .Bind(1, now)
-      .Bind(2, r.id)
-      .Bind(3, path)
-      .Run();
+  m_store.Write(change::RunEnded{now, r.id, path});
 }
 
 }  // namespace meterd

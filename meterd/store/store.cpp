@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -122,6 +123,96 @@ void Store::RollbackToSavepoint() noexcept {
   }
 }
 
+namespace {
+
+Address ToAddress(const std::vector<uint8_t>& blob) {
+  Address a{};
+  std::copy_n(blob.begin(), std::min<size_t>(blob.size(), a.size()), a.begin());
+  return a;
+}
+
+}  // namespace
+
+// One counter for the whole site, so serials rise across instances too: an agent that moves to
+// another instance never sees a serial it already had (it drops a repeated one).
+const char* const Store::kHoldingsReads[6] = {
+    "SELECT key, value FROM meta WHERE key IN ('serial', 'next_registration')",
+    "SELECT id, name, seats, report_only FROM apps",
+    "SELECT id, app, pattern, allow FROM rules ORDER BY id",
+    "SELECT id, app, registration, path, since, usage FROM seats",
+    "SELECT id, app, registration, path, since FROM waiters ORDER BY id",
+    "SELECT app, registration, until FROM holds",
+};
+
+Store::Holdings Store::HoldingsFrom(Statement* reads) {
+  Holdings h;
+  for (Statement& s = reads[0]; s.Step();)
+    (s.TextView(0) == "serial" ? h.serial : h.nextRegistration) = static_cast<uint32_t>(s.Int(1));
+  for (Statement& s = reads[1]; s.Step();) h.apps.push_back(App{s.Int(0), s.Text(1), static_cast<int>(s.Int(2)), s.Int(3) != 0});
+  for (Statement& s = reads[2]; s.Step();) h.rules.push_back(Rule{s.Int(0), s.Text(1), s.Text(2), s.Int(3) != 0});
+  for (Statement& s = reads[3]; s.Step();) h.seats.push_back(Seat{s.Int(0), s.Int(1), s.Int(2), s.Text(3), s.Int(4), s.Int(5)});
+  for (Statement& s = reads[4]; s.Step();) h.waiters.push_back(Waiter{s.Int(0), s.Int(1), s.Int(2), s.Text(3), s.Int(4)});
+  for (Statement& s = reads[5]; s.Step();) h.holds.push_back(Hold{s.Int(0), s.Int(1), s.Int(2)});
+  return h;
+}
+
+Store::Holdings Store::ReadHoldings() {
+  Statement reads[6] = {{*this, kHoldingsReads[0]}, {*this, kHoldingsReads[1]}, {*this, kHoldingsReads[2]},
+                        {*this, kHoldingsReads[3]}, {*this, kHoldingsReads[4]}, {*this, kHoldingsReads[5]}};
+  return HoldingsFrom(reads);
+}
+
+std::vector<App> Store::ReadApps() {
+  std::vector<App> apps;
+  for (Statement s(*this, kHoldingsReads[1]); s.Step();)
+    apps.push_back(App{s.Int(0), s.Text(1), static_cast<int>(s.Int(2)), s.Int(3) != 0});
+  return apps;
+}
+
+std::vector<Rule> Store::ReadRules() {
+  std::vector<Rule> rules;
+  for (Statement s(*this, kHoldingsReads[2]); s.Step();) rules.push_back(Rule{s.Int(0), s.Text(1), s.Text(2), s.Int(3) != 0});
+  return rules;
+}
+
+Store::People Store::ReadRegistrations() {
+  People people;
+  for (Statement s(*this,
+                   "SELECT id, number, agent, \"user\", identity, rpc_address, notify_address, last_seen, registered, "
+                   "local_address, instance FROM registrations");
+       s.Step();) {
+    Registration r{s.Int(0), static_cast<uint32_t>(s.Int(1)), static_cast<uint16_t>(s.Int(2)), s.Text(3), {},
+                   ToAddress(s.Blob(5)), std::nullopt, s.Int(7), s.Int(8), s.Int(7), {}, std::nullopt, {}, std::nullopt, {}};
+    auto identity = s.Blob(4);
+    r.identity.assign(identity.begin(), identity.end());
+    if (!s.IsNull(6)) r.notify = ToAddress(s.Blob(6));
+    if (!s.IsNull(9)) r.local = ToAddress(s.Blob(9));
+    r.instance = s.Text(10);
+    people.registrations.push_back(std::move(r));
+  }
+  std::string aliases = std::string("SELECT number, agent, registration FROM aliases ORDER BY ") + RowOrder();
+  for (Statement s(*this, aliases.c_str()); s.Step();)
+    people.aliases.push_back(Alias{{static_cast<uint32_t>(s.Int(0)), static_cast<uint16_t>(s.Int(1))}, s.Int(2)});
+  return people;
+}
+
+std::optional<int64_t> Store::LastSeen(int64_t registration) {
+  Statement s(*this, "SELECT last_seen FROM registrations WHERE id = ?");
+  s.Bind(1, registration);
+  if (!s.Step()) return std::nullopt;
+  return s.Int(0);
+}
+
+std::vector<OutboxEntry> Store::ReadOutbox(const std::string& instance) {
+  std::vector<OutboxEntry> entries;
+  Statement s(*this, "SELECT id, registration, \"user\", type, payload, flags FROM outbox WHERE instance = ? ORDER BY id");
+  s.Bind(1, instance);
+  while (s.Step())
+    entries.push_back(OutboxEntry{s.Int(0), s.Int(1), s.Text(2), static_cast<uint32_t>(s.Int(3)), s.Text(4),
+                                  static_cast<uint8_t>(s.Int(5))});
+  return entries;
+}
+
 int64_t Store::Meta(const std::string& key, int64_t otherwise) {
   if (!m_getMeta) m_getMeta = std::make_unique<Statement>(*this, "SELECT value FROM meta WHERE key = ?");
   m_getMeta->Bind(1, key);
@@ -134,13 +225,6 @@ int64_t Store::Meta(const std::string& key, int64_t otherwise) {
   }
   m_getMeta->Reset();
   return value;
-}
-
-void Store::SetMeta(const std::string& key, int64_t value) {
-  if (!m_setMeta)
-    m_setMeta = std::make_unique<Statement>(
-        *this, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-  m_setMeta->Bind(1, key).Bind(2, value).Run();
 }
 
 void Store::BackupTo(const std::string&) const {
@@ -185,6 +269,98 @@ class Checkpointer {
   std::condition_variable m_wake;
   bool m_stop = false;
 };
+
+namespace {
+
+// SQLite's statement for each kind of change; `id`: it makes a row whose id the caller needs.
+struct SqliteChange {
+  change::Kind kind;
+  const char* sql;
+  bool id = false;
+};
+using K = change::Kind;
+constexpr SqliteChange kSqliteChanges[] = {
+    {K::kSeatTaken, "INSERT INTO seats(app, registration, path, since, usage) VALUES(?,?,?,?,?)", true},
+    {K::kSeatFreed, "DELETE FROM seats WHERE id = ?"},
+    {K::kUsageOpened, "INSERT INTO usage(kind, app, user, registration, started) VALUES(?,?,?,?,?)", true},
+    {K::kUsageClosed, "UPDATE usage SET ended = ? WHERE id = ?"},
+    {K::kRunEnded,
+     "UPDATE usage SET ended = ? WHERE id = (SELECT id FROM usage WHERE registration = ? AND app = ? AND "
+     "kind = 'run' AND ended IS NULL ORDER BY id LIMIT 1)"},
+    {K::kUsageOfRegistrationClosed, "UPDATE usage SET ended = ? WHERE registration = ? AND ended IS NULL"},
+    {K::kEventRecorded, "INSERT INTO events(time, kind, app, user, detail) VALUES(?,?,?,?,?)", true},
+    {K::kHoldAdded, "INSERT INTO holds(app, registration, until) VALUES(?,?,?)"},
+    {K::kHoldTaken, "DELETE FROM holds WHERE app = ? AND registration = ?"},
+    {K::kHoldsOfAppDropped, "DELETE FROM holds WHERE app = ?"},
+    {K::kHoldsOfRegistrationDropped, "DELETE FROM holds WHERE registration = ?"},
+    {K::kHoldsLapsed, "DELETE FROM holds WHERE until <= ?"},
+    {K::kWaiterAdded, "INSERT INTO waiters(app, registration, path, since) VALUES(?,?,?,?)", true},
+    {K::kWaiterRemoved, "DELETE FROM waiters WHERE id = ?"},
+    {K::kWaitersOfAppRemoved, "DELETE FROM waiters WHERE app = ?"},
+    {K::kWaitersOfRegistrationRemoved, "DELETE FROM waiters WHERE registration = ?"},
+    {K::kRegistrationMade,
+     "INSERT INTO registrations(number, agent, user, identity, rpc_address, last_seen, registered, instance) "
+     "VALUES(?,?,?,?,?,?,?,?)",
+     true},
+    {K::kRegistrationMoved, "UPDATE registrations SET number=?, agent=?, rpc_address=?, last_seen=?, instance=? WHERE id=?"},
+    {K::kRegistrationTouched, "UPDATE registrations SET last_seen = ? WHERE id = ?"},
+    {K::kNotifyAddressSet, "UPDATE registrations SET notify_address = ?, local_address = ? WHERE id = ?"},
+    {K::kRegistrationDropped, "DELETE FROM registrations WHERE id = ?"},
+    {K::kAliasKept,
+     "INSERT INTO aliases(number, agent, registration) VALUES(?,?,?) "
+     "ON CONFLICT(number, agent) DO UPDATE SET registration = excluded.registration"},
+    {K::kAliasesDropped, "DELETE FROM aliases WHERE registration = ?"},
+    {K::kOutboxMoved, "UPDATE outbox SET instance = ? WHERE registration = ?"},
+    {K::kOutboxOfRegistrationDropped, "DELETE FROM outbox WHERE registration = ?"},
+    {K::kNoticeLeft, "INSERT INTO outbox(instance, registration, \"user\", type, payload, flags) VALUES(?,?,?,?,?,?)"},
+    {K::kOutboxDelivered, "DELETE FROM outbox WHERE instance = ? AND id <= ?"},
+    {K::kAppAdded, "INSERT INTO apps(id, name, seats, report_only) VALUES(?,?,?,?)"},
+    {K::kAppRemoved, "DELETE FROM apps WHERE id = ?"},
+    {K::kAppSeatsSet, "UPDATE apps SET seats = ? WHERE id = ?"},
+    {K::kAppReportOnlySet, "UPDATE apps SET report_only = ? WHERE id = ?"},
+    {K::kRuleAdded, "INSERT INTO rules(app, pattern, allow) VALUES(?,?,?)", true},
+    {K::kRuleRemoved, "DELETE FROM rules WHERE id = ?"},
+    {K::kMetaSet, "INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value"},
+    {K::kHeartbeat,
+     "INSERT INTO instances(name, address, started, heartbeat) VALUES(?,?,?,?) ON CONFLICT(name) DO UPDATE "
+     "SET address = excluded.address, started = excluded.started, heartbeat = excluded.heartbeat"},
+    // The change log lives on a shared store only; nothing here writes it.
+    {K::kChangeLogPruned, "DELETE FROM changes WHERE id <= ?"},
+};
+static_assert(change::InKindOrder(kSqliteChanges), "one SQLite statement per kind of change, in the kinds' order");
+
+}  // namespace
+
+int64_t SqliteStore::Apply(change::Kind kind, const change::Value* values, size_t count) {
+  const auto& entry = kSqliteChanges[static_cast<size_t>(kind)];
+  sqlite3_stmt*& statement = m_changes[static_cast<size_t>(kind)];
+  if (!statement)
+    Check(m_db, sqlite3_prepare_v3(m_db, entry.sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr), entry.sql);
+  for (size_t i = 0; i < count; ++i) {
+    const change::Value& v = values[i];
+    int at = static_cast<int>(i + 1);
+    // Stepped at once below, so the values may stay where they are; an empty one is still a value.
+    const char* data = v.bytes.data() ? v.bytes.data() : "";
+    int size = static_cast<int>(v.bytes.size());
+    switch (v.type) {
+      case change::Value::Type::kInt: sqlite3_bind_int64(statement, at, v.number); break;
+      case change::Value::Type::kText: sqlite3_bind_text(statement, at, data, size, SQLITE_STATIC); break;
+      case change::Value::Type::kBytes: sqlite3_bind_blob(statement, at, data, size, SQLITE_STATIC); break;
+    }
+  }
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    std::string error = std::string(entry.sql) + ": " + sqlite3_errmsg(m_db);
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    throw std::runtime_error(error);
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return entry.id ? sqlite3_last_insert_rowid(m_db) : 0;
+}
 
 SqliteStore::SqliteStore(const std::string& path, bool readOnly) : m_path(path), m_readOnly(readOnly) {
   int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
@@ -239,6 +415,7 @@ SqliteStore::~SqliteStore() {
   m_checkpointer.reset();
   m_begin.reset();
   m_commit.reset();
+  for (sqlite3_stmt*& statement : m_changes) sqlite3_finalize(statement), statement = nullptr;
   // The base class's statements go before the connection closes.
   SetAfterBegin(nullptr);
   ReleaseStatements();

@@ -1,10 +1,13 @@
 // Where the meter service keeps what it knows: one interface, two engines. SQLite is the embedded
-// default for one instance; PostgreSQL lets several instances share one site. Statements are
-// written once, with ? placeholders, and run on either.
+// default for one instance; PostgreSQL lets several instances share one site. The ledger and the
+// site hand the store typed changes (changes.h) and ask it typed questions; each engine writes
+// its own SQL for them. Statements (written once, with ? placeholders) remain for the admin
+// reader's queries: they run as written, on either engine.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,7 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "meterd/ledger/records.h"
+#include "meterd/store/changes.h"
+
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace meterd {
 
@@ -51,6 +58,8 @@ class Database {
 class Statement {
  public:
   Statement(Database& db, const char* sql);
+  // Rows an engine already holds (read together with others).
+  explicit Statement(std::unique_ptr<StatementImpl> rows) : m_impl(std::move(rows)) {}
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -82,6 +91,12 @@ class SiteStore {
   // Where the change log stood when memory last matched the database, so that catching up reads
   // only what came after; -1 when that is not known and memory must be read whole.
   virtual int64_t ChangeLogSeen() const = 0;
+  // A transaction that may start without asking the database, on the guess that no other
+  // instance wrote since this one's last transaction; the commit checks the guess. When it was
+  // wrong, something up to the commit fails and GuessFailed() says so: the caller reads memory
+  // back and does its work again once, inside a plain Begin.
+  virtual void BeginOnGuess() = 0;
+  virtual bool GuessFailed() const = 0;
   // Where the log stood at this transaction's start.
   virtual int64_t ChangeLogNow() const = 0;
   // Memory now matches the database as it stood at this transaction's start.
@@ -134,12 +149,6 @@ class Store : public Database {
   // Transactions. On a shared store a transaction also takes the site's lock, so that the
   // instances' transactions follow one another.
   virtual void Begin() = 0;
-  // A transaction that may start without asking the database, on the guess that no other
-  // instance wrote since this one's last transaction; the commit checks the guess. When it was
-  // wrong, something up to the commit fails and GuessFailed() says so: the caller reads memory
-  // back and does its work again once, inside a plain Begin.
-  virtual void BeginOnGuess() { Begin(); }
-  virtual bool GuessFailed() const { return false; }
   virtual void Commit() = 0;
   // Undoes the open transaction, if any; never throws (it runs on the failure path).
   virtual void Rollback() noexcept = 0;
@@ -169,27 +178,59 @@ class Store : public Database {
   // Rows written that other instances need not read again (last-seen times, heartbeats).
   void QuietWrites(int64_t rows) { m_quiet += rows; }
 
-  // Reads that follow at once, without parameters: an engine with round trips runs them all in
-  // one, and each statement with the same text then takes its rows from there.
-  virtual void Prefetch(const std::vector<const char*>& sqls) { (void)sqls; }
+  // One change, inside the caller's transaction; the id of the row it made, for the kinds that
+  // make one (0 for the others).
+  template <typename C>
+  int64_t Write(const C& c) {
+    const auto values = c.Values();
+    return Apply(C::kKind, values.data(), values.size());
+  }
+  virtual int64_t Apply(change::Kind kind, const change::Value* values, size_t count) = 0;
+
+  // What the ledger reads. The programs, rules, seats, waiters and holds, and the site's
+  // counters: everything held but the registrations.
+  struct Holdings {
+    uint32_t serial = 0, nextRegistration = 1;
+    std::vector<App> apps;
+    std::vector<Rule> rules;  // in the order they were made
+    std::vector<Seat> seats;
+    std::vector<Waiter> waiters;  // oldest first
+    std::vector<Hold> holds;
+  };
+  virtual Holdings ReadHoldings();
+  virtual std::vector<App> ReadApps();
+  virtual std::vector<Rule> ReadRules();
+  // The registrations (their stored fields), and their older numbers in the order they were kept.
+  struct People {
+    std::vector<Registration> registrations;
+    std::vector<Alias> aliases;
+  };
+  virtual People ReadRegistrations();
+  // A registration's stored last-seen time; none when it is gone.
+  virtual std::optional<int64_t> LastSeen(int64_t registration);
+  // Notifications other instances left for `instance`'s agents, oldest first.
+  virtual std::vector<OutboxEntry> ReadOutbox(const std::string& instance);
 
   // Run after each Begin (the ledger catches up there); may throw, which fails the Begin.
   void SetAfterBegin(std::function<void()> f) { m_afterBegin = std::move(f); }
 
-  int64_t Meta(const std::string& key, int64_t otherwise);
-  void SetMeta(const std::string& key, int64_t value);
+  virtual int64_t Meta(const std::string& key, int64_t otherwise);
+  void SetMeta(const std::string& key, int64_t value) { Write(change::MetaSet{key, value}); }
 
  protected:
   void AfterBegin() {
     if (m_afterBegin) m_afterBegin();
   }
   // Before the connection closes: the statements kept here go first.
-  void ReleaseStatements() { m_setMeta.reset(), m_getMeta.reset(), m_savepoint.reset(), m_release.reset(); }
+  void ReleaseStatements() { m_getMeta.reset(), m_savepoint.reset(), m_release.reset(); }
+  // What ReadHoldings asks, in its order, and what it makes of the rows.
+  static const char* const kHoldingsReads[6];
+  static Holdings HoldingsFrom(Statement* reads);
   int64_t m_quiet = 0;
 
  private:
   std::function<void()> m_afterBegin;
-  std::unique_ptr<Statement> m_setMeta, m_getMeta, m_savepoint, m_release;
+  std::unique_ptr<Statement> m_getMeta, m_savepoint, m_release;
 };
 
 class Checkpointer;
@@ -207,6 +248,7 @@ class SqliteStore : public Store {
   int64_t LastInsertId() const override;
   bool InTransaction() const override;
   const char* RowOrder() const override { return "rowid"; }
+  int64_t Apply(change::Kind kind, const change::Value* values, size_t count) override;
 
   void Begin() override;
   void Commit() override;
@@ -228,6 +270,8 @@ class SqliteStore : public Store {
   dev_t m_device = 0;
   ino_t m_inode = 0;
   std::unique_ptr<Statement> m_begin, m_commit;
+  // Each kind of change's statement, prepared at its first use.
+  std::array<sqlite3_stmt*, static_cast<size_t>(change::Kind::kCount)> m_changes{};
 };
 
 // Opens the store a --store value names: "sqlite:PATH", "postgresql://..." or "postgres://...".

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -97,36 +98,6 @@ std::string Translate(const char* sql, int& params) {
   return out;
 }
 
-// Inserts into tables with a generated id hand the id back, as SQLite's last row id would.
-bool GeneratesId(const std::string& sql) {
-  static const char* const kTables[] = {"rules", "registrations", "seats", "waiters", "usage", "events", "outbox"};
-  if (sql.rfind("INSERT INTO ", 0) != 0 || sql.find("RETURNING") != std::string::npos) return false;
-  std::string rest = sql.substr(12);
-  for (const char* table : kTables) {
-    size_t n = std::strlen(table);
-    if (rest.compare(0, n, table) == 0 && (rest[n] == '(' || rest[n] == ' ')) return true;
-  }
-  return false;
-}
-
-// Which of the tables with ids handed out here `sql` inserts into (as "INSERT INTO t(...)
-// VALUES(...)"); -1: none.
-int LocalIdTable(const std::string& sql) {
-  for (int i = 0; i < kLocalIdCount; ++i) {
-    std::string head = std::string("INSERT INTO ") + kLocalIdTables[i] + "(";
-    if (sql.rfind(head, 0) == 0 && sql.find(" VALUES(") != std::string::npos &&
-        sql.find("RETURNING") == std::string::npos && sql.find("SELECT") == std::string::npos)
-      return i;
-  }
-  return -1;
-}
-
-// A statement whose result nobody reads: it can wait in the pipeline.
-bool WritesOnly(const std::string& sql) {
-  if (sql.find("RETURNING") != std::string::npos) return false;
-  return sql.rfind("INSERT ", 0) == 0 || sql.rfind("UPDATE ", 0) == 0 || sql.rfind("DELETE ", 0) == 0;
-}
-
 // Only written rows count as changes: PostgreSQL reports a SELECT's rows the same way.
 bool CountsAsWrite(PGresult* result) {
   const char* status = PQcmdStatus(result);
@@ -153,11 +124,10 @@ std::vector<uint8_t> DecodeBytea(const char* text, size_t length) {
 // arrays. The server then plans and runs one statement for a batch's rows, not one per row.
 struct WriteShape {
   enum Kind { kNone, kInsert, kUpdate, kDelete } kind = kNone;
-  std::string table;
-  std::string head;    // INSERT INTO t(cols) | UPDATE t SET ... (with $n)
-  std::string values;  // an insert's VALUES list (with $n)
-  int idParam = 0;     // an update's or delete's id
-  int params = 0;
+  const char* table = nullptr;
+  const char* head = nullptr;    // INSERT INTO t(cols) | UPDATE t SET ... (with $n)
+  const char* values = nullptr;  // an insert's VALUES list (with $n)
+  int idParam = 0;               // an update's or delete's id
 };
 
 // $n becomes u.cn, outside quotes.
@@ -179,56 +149,6 @@ std::string FromArrays(const std::string& sql) {
   return out;
 }
 
-bool Word(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
-}
-
-WriteShape ShapeOf(const std::string& sql, int params) {
-  WriteShape shape;
-  shape.params = params;
-  if (params < 1 || sql.find("SELECT") != std::string::npos || sql.find("RETURNING") != std::string::npos ||
-      sql.find("ON CONFLICT") != std::string::npos || sql.find(';') != std::string::npos)
-    return shape;
-  auto idAtEnd = [&](const std::string& rest, size_t& where) {
-    where = rest.rfind(" WHERE id = $");
-    if (where == std::string::npos) return 0;
-    std::string digits = rest.substr(where + 13);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return 0;
-    return std::atoi(digits.c_str());
-  };
-  if (sql.rfind("INSERT INTO ", 0) == 0) {
-    size_t open = sql.find('('), close = sql.find(") VALUES(");
-    if (open == std::string::npos || close == std::string::npos || close < open || sql.back() != ')') return shape;
-    std::string table = sql.substr(12, open - 12);
-    std::string values = sql.substr(close + 9, sql.size() - close - 10);
-    if (!Word(table) || values.find_first_of("()") != std::string::npos) return shape;
-    shape.kind = WriteShape::kInsert;
-    shape.table = table;
-    shape.head = sql.substr(0, close + 1);
-    shape.values = values;
-  } else if (sql.rfind("UPDATE ", 0) == 0) {
-    size_t set = sql.find(" SET "), where = 0;
-    int id = idAtEnd(sql, where);
-    if (set == std::string::npos || id == 0 || where < set) return shape;
-    std::string table = sql.substr(7, set - 7);
-    if (!Word(table) || sql.find_first_of("()") != std::string::npos) return shape;
-    shape.kind = WriteShape::kUpdate;
-    shape.table = table;
-    shape.head = sql.substr(0, where);
-    shape.idParam = id;
-  } else if (sql.rfind("DELETE FROM ", 0) == 0) {
-    size_t where = 0;
-    int id = idAtEnd(sql, where);
-    std::string table = sql.substr(12, where == std::string::npos ? 0 : where - 12);
-    if (id == 0 || params != 1 || !Word(table)) return shape;
-    shape.kind = WriteShape::kDelete;
-    shape.table = table;
-    shape.idParam = id;
-  }
-  return shape;
-}
-
 // The element types a merged statement takes, as their binary array elements.
 const char* ArrayTypeName(Oid type) {
   switch (type) {
@@ -244,6 +164,94 @@ void PutBigEndian(std::string& out, uint64_t value, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i) & 0xFF);
 }
 
+// This engine's statement for each kind of change, and how it runs: with its id handed out
+// here (`localId`: the table's index in kLocalIdTables; the id is the last parameter), handing
+// a generated id back (run at once), or waiting in the pipeline, merged with its neighbours
+// when it has a shape.
+struct PgChange {
+  change::Kind kind;
+  const char* sql;
+  int params;
+  int localId = -1;
+  bool returnsId = false;
+  WriteShape shape = {};
+};
+using K = change::Kind;
+using S = WriteShape;
+constexpr PgChange kPgChanges[] = {
+    {K::kSeatTaken, "INSERT INTO seats(id, app, registration, path, since, usage) VALUES($6, $1, $2, $3, $4, $5)", 6, 0,
+     false, {S::kInsert, "seats", "INSERT INTO seats(id, app, registration, path, since, usage)", "$6, $1, $2, $3, $4, $5"}},
+    {K::kSeatFreed, "DELETE FROM seats WHERE id = $1", 1, -1, false, {S::kDelete, "seats", nullptr, nullptr, 1}},
+    {K::kUsageOpened,
+     "INSERT INTO usage(id, kind, app, \"user\", registration, started) VALUES($6, $1, $2, $3, $4, $5)", 6, 1, false,
+     {S::kInsert, "usage", "INSERT INTO usage(id, kind, app, \"user\", registration, started)", "$6, $1, $2, $3, $4, $5"}},
+    {K::kUsageClosed, "UPDATE usage SET ended = $1 WHERE id = $2", 2, -1, false,
+     {S::kUpdate, "usage", "UPDATE usage SET ended = $1", nullptr, 2}},
+    {K::kRunEnded,
+     "UPDATE usage SET ended = $1 WHERE id = (SELECT id FROM usage WHERE registration = $2 AND app = $3 AND "
+     "kind = 'run' AND ended IS NULL ORDER BY id LIMIT 1)",
+     3},
+    {K::kUsageOfRegistrationClosed, "UPDATE usage SET ended = $1 WHERE registration = $2 AND ended IS NULL", 2},
+    {K::kEventRecorded, "INSERT INTO events(id, time, kind, app, \"user\", detail) VALUES($6, $1, $2, $3, $4, $5)", 6, 2,
+     false,
+     {S::kInsert, "events", "INSERT INTO events(id, time, kind, app, \"user\", detail)", "$6, $1, $2, $3, $4, $5"}},
+    {K::kHoldAdded, "INSERT INTO holds(app, registration, until) VALUES($1, $2, $3)", 3, -1, false,
+     {S::kInsert, "holds", "INSERT INTO holds(app, registration, until)", "$1, $2, $3"}},
+    {K::kHoldTaken, "DELETE FROM holds WHERE app = $1 AND registration = $2", 2},
+    {K::kHoldsOfAppDropped, "DELETE FROM holds WHERE app = $1", 1},
+    {K::kHoldsOfRegistrationDropped, "DELETE FROM holds WHERE registration = $1", 1},
+    {K::kHoldsLapsed, "DELETE FROM holds WHERE until <= $1", 1},
+    {K::kWaiterAdded, "INSERT INTO waiters(app, registration, path, since) VALUES($1, $2, $3, $4) RETURNING id", 4, -1,
+     true},
+    {K::kWaiterRemoved, "DELETE FROM waiters WHERE id = $1", 1, -1, false, {S::kDelete, "waiters", nullptr, nullptr, 1}},
+    {K::kWaitersOfAppRemoved, "DELETE FROM waiters WHERE app = $1", 1},
+    {K::kWaitersOfRegistrationRemoved, "DELETE FROM waiters WHERE registration = $1", 1},
+    {K::kRegistrationMade,
+     "INSERT INTO registrations(number, agent, \"user\", identity, rpc_address, last_seen, registered, instance) "
+     "VALUES($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id",
+     8, -1, true},
+    {K::kRegistrationMoved,
+     "UPDATE registrations SET number = $1, agent = $2, rpc_address = $3, last_seen = $4, instance = $5 WHERE id = $6", 6,
+     -1, false,
+     {S::kUpdate, "registrations",
+      "UPDATE registrations SET number = $1, agent = $2, rpc_address = $3, last_seen = $4, instance = $5", nullptr, 6}},
+    {K::kRegistrationTouched, "UPDATE registrations SET last_seen = $1 WHERE id = $2", 2, -1, false,
+     {S::kUpdate, "registrations", "UPDATE registrations SET last_seen = $1", nullptr, 2}},
+    {K::kNotifyAddressSet, "UPDATE registrations SET notify_address = $1, local_address = $2 WHERE id = $3", 3, -1, false,
+     {S::kUpdate, "registrations", "UPDATE registrations SET notify_address = $1, local_address = $2", nullptr, 3}},
+    {K::kRegistrationDropped, "DELETE FROM registrations WHERE id = $1", 1, -1, false,
+     {S::kDelete, "registrations", nullptr, nullptr, 1}},
+    {K::kAliasKept,
+     "INSERT INTO aliases(number, agent, registration) VALUES($1, $2, $3) "
+     "ON CONFLICT(number, agent) DO UPDATE SET registration = excluded.registration",
+     3},
+    {K::kAliasesDropped, "DELETE FROM aliases WHERE registration = $1", 1},
+    {K::kOutboxMoved, "UPDATE outbox SET instance = $1 WHERE registration = $2", 2},
+    {K::kOutboxOfRegistrationDropped, "DELETE FROM outbox WHERE registration = $1", 1},
+    {K::kNoticeLeft,
+     "INSERT INTO outbox(instance, registration, \"user\", type, payload, flags) VALUES($1, $2, $3, $4, $5, $6)", 6, -1,
+     false,
+     {S::kInsert, "outbox", "INSERT INTO outbox(instance, registration, \"user\", type, payload, flags)",
+      "$1, $2, $3, $4, $5, $6"}},
+    {K::kOutboxDelivered, "DELETE FROM outbox WHERE instance = $1 AND id <= $2", 2},
+    {K::kAppAdded, "INSERT INTO apps(id, name, seats, report_only) VALUES($1, $2, $3, $4)", 4, -1, false,
+     {S::kInsert, "apps", "INSERT INTO apps(id, name, seats, report_only)", "$1, $2, $3, $4"}},
+    {K::kAppRemoved, "DELETE FROM apps WHERE id = $1", 1, -1, false, {S::kDelete, "apps", nullptr, nullptr, 1}},
+    {K::kAppSeatsSet, "UPDATE apps SET seats = $1 WHERE id = $2", 2, -1, false,
+     {S::kUpdate, "apps", "UPDATE apps SET seats = $1", nullptr, 2}},
+    {K::kAppReportOnlySet, "UPDATE apps SET report_only = $1 WHERE id = $2", 2, -1, false,
+     {S::kUpdate, "apps", "UPDATE apps SET report_only = $1", nullptr, 2}},
+    {K::kRuleAdded, "INSERT INTO rules(app, pattern, allow) VALUES($1, $2, $3) RETURNING id", 3, -1, true},
+    {K::kRuleRemoved, "DELETE FROM rules WHERE id = $1", 1, -1, false, {S::kDelete, "rules", nullptr, nullptr, 1}},
+    {K::kMetaSet, "INSERT INTO meta(key, value) VALUES($1, $2) ON CONFLICT(key) DO UPDATE SET value = excluded.value", 2},
+    {K::kHeartbeat,
+     "INSERT INTO instances(name, address, started, heartbeat) VALUES($1, $2, $3, $4) ON CONFLICT(name) DO UPDATE "
+     "SET address = excluded.address, started = excluded.started, heartbeat = excluded.heartbeat",
+     4},
+    {K::kChangeLogPruned, "DELETE FROM changes WHERE id <= $1", 1},
+};
+static_assert(change::InKindOrder(kPgChanges), "one PostgreSQL statement per kind of change, in the kinds' order");
+
 }  // namespace
 
 class PostgresStore;
@@ -251,6 +259,8 @@ class PostgresStore;
 class PostgresStatement : public StatementImpl {
  public:
   PostgresStatement(PostgresStore& store, const char* sql);
+  // Rows already read (with others, in one round trip); it owns them.
+  PostgresStatement(PostgresStore& store, PGresult* rows) : m_store(store), m_result(rows) {}
   ~PostgresStatement() override { PQclear(m_result); }
   void Bind(int index, int64_t value) override { Set(index, std::to_string(value), 0); }
   void Bind(int index, const std::string& value) override { Set(index, value, 1); }
@@ -265,7 +275,6 @@ class PostgresStatement : public StatementImpl {
   void Reset() override {
     PQclear(m_result);
     m_result = nullptr;
-    m_queued = false;
     m_row = -1;
     std::fill(m_null.begin(), m_null.end(), true);
   }
@@ -302,11 +311,6 @@ class PostgresStatement : public StatementImpl {
   PostgresStore& m_store;
   std::string m_sql;
   int m_params = 0;
-  bool m_returnsId = false;
-  // Its id handed out here (the table's index), or -1; its result never read, so it waits in
-  // the pipeline; already waiting there.
-  int m_localId = -1;
-  bool m_writeOnly = false, m_queued = false;
   std::vector<std::string> m_values;
   std::vector<int> m_formats;
   std::vector<bool> m_null;
@@ -329,7 +333,7 @@ class PostgresStore : public Store, public SiteStore {
   }
   ~PostgresStore() override { Disconnect(); }
   void Disconnect() {
-    ForgetPrefetched();
+    ForgetCatchUp();
     SetAfterBegin(nullptr);
     ReleaseStatements();
     if (m_conn) PQfinish(m_conn);
@@ -350,10 +354,13 @@ class PostgresStore : public Store, public SiteStore {
   // Hence the savepoint itself only goes out when a read sends the call's writes before the
   // call ends: otherwise dropping them from the queue undoes them, and every batch would carry
   // a subtransaction per call, which the server pays for.
-  void Savepoint() override { QueuePlain(kSavepoint); }
+  void Savepoint() override {
+    QueuePlain(kSavepoint);
+    m_queue.back().kind = kSavepointMark;
+  }
   void ReleaseSavepoint() override {
     for (size_t i = m_queue.size(); i-- > 0;)
-      if (!m_queue[i].prepared && m_queue[i].text == kSavepoint) {
+      if (m_queue[i].kind == kSavepointMark) {
         m_queue.erase(m_queue.begin() + static_cast<std::ptrdiff_t>(i));
         return;
       }
@@ -361,7 +368,7 @@ class PostgresStore : public Store, public SiteStore {
   }
   void RollbackToSavepoint() noexcept override {
     for (size_t i = m_queue.size(); i-- > 0;)
-      if (!m_queue[i].prepared && m_queue[i].text == kSavepoint) {
+      if (m_queue[i].kind == kSavepointMark) {
         Drop(i);  // nothing since it ran
         return;
       }
@@ -374,10 +381,51 @@ class PostgresStore : public Store, public SiteStore {
     }
   }
 
+  // One change: queued when nothing of it is read (merged with its neighbours when its kind
+  // has a shape), else run at once for the id it hands back.
+  int64_t Apply(change::Kind kind, const change::Value* in, size_t count) override {
+    const PgChange& c = kPgChanges[static_cast<size_t>(kind)];
+    if (static_cast<int>(count) + (c.localId >= 0 ? 1 : 0) != c.params)
+      throw std::logic_error(std::string("wrong number of values for ") + c.sql);
+    std::vector<std::string> values(c.params);
+    std::vector<int> formats(c.params, 0);
+    std::vector<bool> null(c.params, false);
+    for (size_t i = 0; i < count; ++i) {
+      if (in[i].type == change::Value::Type::kInt) {
+        values[i] = std::to_string(in[i].number);
+      } else {
+        values[i].assign(in[i].bytes.data(), in[i].bytes.size());
+        formats[i] = 1;
+      }
+    }
+    const std::string& name = PreparedChange(kind);
+    int64_t id = 0;
+    if (c.localId >= 0) {
+      id = NextId(c.localId);
+      values[c.params - 1] = std::to_string(id);
+      m_lastInsertId = id;
+    }
+    if (!c.returnsId) {
+      Queue(name, values, formats, null, static_cast<int>(kind));
+      return id;
+    }
+    std::vector<const char*> pointers(c.params);
+    std::vector<int> lengths(c.params);
+    for (int i = 0; i < c.params; ++i) {
+      pointers[i] = values[i].data();
+      lengths[i] = static_cast<int>(values[i].size());
+    }
+    PGresult* r = Execute(name, c.params, pointers.data(), lengths.data(), formats.data(), c.sql);
+    id = PQntuples(r) == 1 ? std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10) : 0;
+    PQclear(r);
+    m_lastInsertId = id;
+    return id;
+  }
+
   // Queues a prepared statement whose result is not read.
   void Queue(const std::string& name, const std::vector<std::string>& values, const std::vector<int>& formats,
-             const std::vector<bool>& null) {
-    m_queue.push_back(Queued{name, true, values, formats, null, true});
+             const std::vector<bool>& null, int kind) {
+    m_queue.push_back(Queued{name, true, values, formats, null, true, kind});
     ++m_changes;  // one row, as far as the caller can tell before it went
     // Outside a transaction nothing would send it later.
     if (!m_guess.Unsent() && PQtransactionStatus(Connection()) == PQTRANS_IDLE) Flush();
@@ -398,51 +446,34 @@ class PostgresStore : public Store, public SiteStore {
     return Check(RunPipeline(items), what);
   }
 
-  void Prefetch(const std::vector<const char*>& sqls) override {
-    ForgetPrefetched();
+  // The six reads in one round trip, after what waits in the pipeline.
+  Holdings ReadHoldings() override {
+    if (m_readOnly) return Store::ReadHoldings();
     std::vector<Queued> items = TakeQueue();
     size_t first = items.size();
-    std::vector<std::string> texts;
-    for (const char* sql : sqls) {
-      int params = 0;
-      texts.push_back(Translate(sql, params));
-      if (params != 0) throw std::runtime_error(std::string("a read to fetch ahead takes no parameters: ") + sql);
-      items.push_back(Queued{Prepared(texts.back(), 0), true, {}, {}, {}, false});
-    }
+    for (const char* sql : kHoldingsReads) items.push_back(Queued{Prepared(sql, 0), true, {}, {}, {}, false});
     std::vector<PGresult*> results;
     PQclear(RunPipeline(items, &results));
-    for (size_t i = 0; i < results.size(); ++i)
-      if (i < first)
-        PQclear(results[i]);
-      else
-        m_prefetched.emplace(texts[i - first], results[i]);
-  }
-  // The rows fetched ahead for `sql`, once; null when there are none.
-  PGresult* TakePrefetched(const std::string& sql, const std::vector<std::string>& values = {},
-                           const std::vector<bool>& null = {}) {
-    if (m_prefetched.empty()) return nullptr;
-    auto it = m_prefetched.find(PrefetchKey(sql, values, null));
-    if (it == m_prefetched.end()) return nullptr;
-    PGresult* r = it->second;
-    m_prefetched.erase(it);
-    return r;
-  }
-  // Rows fetched ahead are found by their statement and its parameters.
-  static std::string PrefetchKey(const std::string& sql, const std::vector<std::string>& values,
-                                 const std::vector<bool>& null) {
-    std::string key = sql;
-    for (size_t i = 0; i < values.size(); ++i) {
-      key += i < null.size() && null[i] ? '\x1e' : '\x1f';
-      key += values[i];
-    }
-    return key;
+    for (size_t i = 0; i < first; ++i) PQclear(results[i]);
+    auto rows = [&](size_t i) { return Statement(std::make_unique<PostgresStatement>(*this, results[first + i])); };
+    Statement reads[6] = {rows(0), rows(1), rows(2), rows(3), rows(4), rows(5)};
+    return HoldingsFrom(reads);
   }
   void SetNewest(std::function<Newest()> newest) override { m_newest = std::move(newest); }
   std::vector<Change> ChangesSince(int64_t seen, const Newest& newest) override {
     using What = Change::What;
     std::vector<Change> changes;
-    Statement s(*this, kChangesSql);
-    s.Bind(1, seen).Bind(2, newest.seat).Bind(3, newest.waiter);
+    // Sent with this transaction's start when it asked for just these.
+    std::vector<std::string> asked = {std::to_string(seen), std::to_string(newest.seat), std::to_string(newest.waiter)};
+    std::optional<Statement> read;
+    if (m_catchUp && m_catchUpAsked == asked) {
+      read.emplace(std::make_unique<PostgresStatement>(*this, m_catchUp));
+      m_catchUp = nullptr;
+    } else {
+      read.emplace(*this, kChangesSql);
+      read->Bind(1, seen).Bind(2, newest.seat).Bind(3, newest.waiter);
+    }
+    Statement& s = *read;
     while (s.Step()) {
       Change c;
       std::string_view table = s.TextView(1);
@@ -475,9 +506,9 @@ class PostgresStore : public Store, public SiteStore {
     return changes;
   }
 
-  void ForgetPrefetched() {
-    for (auto& [sql, r] : m_prefetched) PQclear(r);
-    m_prefetched.clear();
+  void ForgetCatchUp() {
+    PQclear(m_catchUp);
+    m_catchUp = nullptr;
   }
 
   // Sends what waits in the pipeline and checks it went through.
@@ -529,7 +560,7 @@ class PostgresStore : public Store, public SiteStore {
       return;
     }
     m_queue.clear();
-    ForgetPrefetched();
+    ForgetCatchUp();
     m_guess.On(GuessProtocol::Event::kGuess);
     m_queue.push_back(Queued{"BEGIN", false, {}, {}, {}, false});
     m_queue.push_back(Queued{Prepared(kLockSql, 0), true, {}, {}, {}, false});
@@ -571,7 +602,7 @@ class PostgresStore : public Store, public SiteStore {
       return;
     }
     m_queue.clear();
-    ForgetPrefetched();
+    ForgetCatchUp();
     PGresult* begun = nullptr;
     try {
       // The start, the lock and what stands then in one round trip, parsed once per connection.
@@ -591,8 +622,8 @@ class PostgresStore : public Store, public SiteStore {
       std::vector<PGresult*> results;
       RunPipeline(items, &results);
       if (catchUp) {
-        m_prefetched.emplace(PrefetchKey(ChangesText(), values, std::vector<bool>(values.size(), false)),
-                             results.back());
+        m_catchUp = results.back();
+        m_catchUpAsked = values;
         results.pop_back();
       }
       begun = results.back();
@@ -635,7 +666,7 @@ class PostgresStore : public Store, public SiteStore {
       Exec("COMMIT");
       return;
     }
-    ForgetPrefetched();
+    ForgetCatchUp();
     int64_t generation = m_generation, people = m_people;
     try {
       // What waits in the pipeline, wake-ups, the ids used, the generation and the commit in one
@@ -701,7 +732,7 @@ class PostgresStore : public Store, public SiteStore {
     if (m_guess.OnGuess() && m_peopleWritten) m_people = -1;
     m_generation = m_logSeen = -1;
     m_guess.On(GuessProtocol::Event::kRollback);
-    ForgetPrefetched();
+    ForgetCatchUp();
     m_wakes.clear();
     m_queue.clear();
     if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) return;
@@ -733,7 +764,6 @@ class PostgresStore : public Store, public SiteStore {
     if (it != m_prepared.end()) return it->second;
     std::string name = "s" + std::to_string(m_prepared.size() + 1);
     PQclear(Check(PQprepare(Connection(), name.c_str(), sql.c_str(), params, nullptr), sql.c_str()));
-    m_statements[name] = {sql, params};
     return m_prepared.emplace(sql, name).first->second;
   }
 
@@ -758,7 +788,15 @@ class PostgresStore : public Store, public SiteStore {
     if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) throw std::runtime_error("no connection to the database");
     return m_conn;
   }
-  void SetLastInsertId(int64_t id) { m_lastInsertId = id; }
+  // The statement prepared for a kind of change on this connection.
+  const std::string& PreparedChange(change::Kind kind) {
+    std::string& name = m_changeNames[static_cast<size_t>(kind)];
+    if (name.empty()) {
+      const PgChange& c = kPgChanges[static_cast<size_t>(kind)];
+      name = Prepared(c.sql, c.params);
+    }
+    return name;
+  }
 
  private:
   // A statement waiting in the pipeline: a prepared one with its parameters, or plain SQL.
@@ -769,7 +807,9 @@ class PostgresStore : public Store, public SiteStore {
     std::vector<int> formats;
     std::vector<bool> null;
     bool write;
+    int kind = -1;  // the kind of change it is; -1: none; kSavepointMark: a call's savepoint
   };
+  static constexpr int kSavepointMark = -2;
 
   // The catch-up read as this engine runs it.
   static const std::string& ChangesText() {
@@ -785,30 +825,30 @@ class PostgresStore : public Store, public SiteStore {
   // A write statement's merged form: the same write for arrays of rows.
   struct Merge {
     WriteShape shape;
+    int params;
     std::vector<Oid> types;
     std::string name;
   };
 
-  // The merged form of the prepared statement `name`, made once; null when it has none.
-  const Merge* Mergeable(const std::string& name) {
-    if (auto known = m_merges.find(name); known != m_merges.end()) return known->second ? &*known->second : nullptr;
-    auto statement = m_statements.find(name);
-    if (statement == m_statements.end()) return nullptr;
-    Merge merge{ShapeOf(statement->second.first, statement->second.second), {}, {}};
+  // The merged form of a kind of change, made once per connection; null when it has none.
+  const Merge* Mergeable(int kind, const std::string& name) {
+    if (auto known = m_merges.find(kind); known != m_merges.end()) return known->second ? &*known->second : nullptr;
+    const PgChange& c = kPgChanges[kind];
+    Merge merge{c.shape, c.params, {}, {}};
     if (merge.shape.kind == WriteShape::kNone) {
-      m_merges[name] = std::nullopt;
+      m_merges[kind] = std::nullopt;
       return nullptr;
     }
     // The parameters' types as the server inferred them name the arrays' types.
     PGresult* described = PQdescribePrepared(m_conn, name.c_str());
-    bool ok = described && PQresultStatus(described) == PGRES_COMMAND_OK && PQnparams(described) == merge.shape.params;
+    bool ok = described && PQresultStatus(described) == PGRES_COMMAND_OK && PQnparams(described) == merge.params;
     std::string arrays, columns;
-    for (int i = 0; ok && i < merge.shape.params; ++i) {
+    for (int i = 0; ok && i < merge.params; ++i) {
       Oid type = PQparamtype(described, i);
       const char* typeName = ArrayTypeName(type);
       if (!typeName) {
         PQclear(described);
-        m_merges[name] = std::nullopt;
+        m_merges[kind] = std::nullopt;
         return nullptr;
       }
       merge.types.push_back(type);
@@ -822,27 +862,27 @@ class PostgresStore : public Store, public SiteStore {
     std::string sql;
     std::string rows = " FROM unnest(" + arrays + ") AS u(" + columns + ")";
     if (shape.kind == WriteShape::kInsert)
-      sql = shape.head + " SELECT " + FromArrays(shape.values) + rows;
+      sql = std::string(shape.head) + " SELECT " + FromArrays(shape.values) + rows;
     else if (shape.kind == WriteShape::kUpdate)
       // The second condition keeps the plan on the id's index whatever the table's size was
       // when the server first planned it.
       sql = FromArrays(shape.head) + rows + " WHERE " + shape.table + ".id = u.c" + std::to_string(shape.idParam) +
             " AND " + shape.table + ".id = ANY($" + std::to_string(shape.idParam) + ")";
     else
-      sql = "DELETE FROM " + shape.table + " WHERE id = ANY(" + arrays + ")";
+      sql = std::string("DELETE FROM ") + shape.table + " WHERE id = ANY(" + arrays + ")";
     try {
-      merge.name = Prepared(sql, shape.params);
+      merge.name = Prepared(sql, merge.params);
     } catch (const std::exception&) {
       return nullptr;
     }
-    return &*(m_merges[name] = std::move(merge));
+    return &*(m_merges[kind] = std::move(merge));
   }
 
   // One statement for the rows `items` of `queue`, all of one mergeable statement; none when a
   // value does not fit its array (they then go one by one).
   static std::optional<Queued> Merged(const Merge& merge, const std::vector<Queued>& queue,
                                       const std::vector<size_t>& items) {
-    const int params = merge.shape.params;
+    const int params = merge.params;
     Queued out{merge.name, true, {}, std::vector<int>(params, 1), std::vector<bool>(params, false), true};
     for (int p = 0; p < params; ++p) {
       // A one-dimensional array in the binary format: dimensions, nulls, element type, length,
@@ -908,7 +948,7 @@ class PostgresStore : public Store, public SiteStore {
     std::map<std::string, size_t> open, lastOfTable;  // by statement and by table: an entry
     for (size_t i = 0; i < queue.size(); ++i) {
       const Queued& q = queue[i];
-      const Merge* merge = q.prepared && q.write ? Mergeable(q.text) : nullptr;
+      const Merge* merge = q.kind >= 0 ? Mergeable(q.kind, q.text) : nullptr;
       int idParam = merge ? merge->shape.idParam : 0;
       if (!merge || (idParam && q.null[idParam - 1])) {
         entries.push_back(Entry{{i}, nullptr, {}});
@@ -1050,8 +1090,8 @@ class PostgresStore : public Store, public SiteStore {
     // The server's notices ("already exists, skipping") are not ours to print.
     PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
     m_prepared.clear();  // statements are prepared again, by name, on the new connection
-    m_statements.clear();
     m_merges.clear();
+    for (auto& name : m_changeNames) name.clear();
     m_generation = m_people = -1;  // whatever changed meanwhile is read again
     Exec("SET statement_timeout = 5000");
     Exec("SET lock_timeout = 5000");
@@ -1117,8 +1157,8 @@ class PostgresStore : public Store, public SiteStore {
   bool m_readOnly;
   PGconn* m_conn = nullptr;
   std::map<std::string, std::string> m_prepared;
-  std::map<std::string, std::pair<std::string, int>> m_statements;  // by name: its text and parameters
-  std::map<std::string, std::optional<Merge>> m_merges;               // by name; none: not merged
+  std::array<std::string, static_cast<size_t>(change::Kind::kCount)> m_changeNames;  // prepared, by kind
+  std::map<int, std::optional<Merge>> m_merges;  // by kind; none: not merged
   int64_t m_changes = 0, m_lastInsertId = 0, m_changesAtBegin = 0, m_quietAtBegin = 0;
   // Rises with every commit that changed more than last-seen times; "people" with every one that
   // changed registrations.
@@ -1136,46 +1176,24 @@ class PostgresStore : public Store, public SiteStore {
   std::vector<Queued> m_queue;  // sent with the next read or the commit
   // The ids handed out here: where each sequence stood at Begin, and the last one used.
   int64_t m_idAtBegin[kLocalIdCount] = {}, m_nextId[kLocalIdCount] = {};
-  std::map<std::string, PGresult*> m_prefetched;  // by PrefetchKey
+  // The catch-up read sent with this transaction's start, and what it asked.
+  PGresult* m_catchUp = nullptr;
+  std::vector<std::string> m_catchUpAsked;
   std::function<Newest()> m_newest;  // where memory stands, for the catch-up read sent with Begin
   std::chrono::steady_clock::time_point m_lastAttempt{};
 };
 
 PostgresStatement::PostgresStatement(PostgresStore& store, const char* sql) : m_store(store) {
   m_sql = Translate(sql, m_params);
-  m_localId = LocalIdTable(m_sql);
-  if (m_localId >= 0) {
-    // The id becomes the last parameter.
-    ++m_params;
-    std::string table = kLocalIdTables[m_localId];
-    m_sql.insert(std::strlen("INSERT INTO (") + table.size(), "id, ");
-    m_sql.insert(m_sql.find(" VALUES(") + std::strlen(" VALUES("), "$" + std::to_string(m_params) + ", ");
-  } else {
-    m_returnsId = GeneratesId(m_sql);
-    if (m_returnsId) m_sql += " RETURNING id";
-  }
-  m_writeOnly = WritesOnly(m_sql);
   m_values.resize(m_params);
   m_formats.resize(m_params);
   m_null.assign(m_params, true);
 }
 
+// Runs as written, after whatever waits in the pipeline.
 bool PostgresStatement::Step() {
-  if (m_queued) return false;
   if (!m_result) {
     const std::string& name = m_store.Prepared(m_sql, m_params);
-    if (m_localId >= 0) {
-      int64_t id = m_store.NextId(m_localId);
-      Set(m_params, std::to_string(id), 0);
-      m_store.SetLastInsertId(id);
-    }
-    if (m_writeOnly) {
-      m_store.Queue(name, m_values, m_formats, m_null);
-      m_queued = true;
-      return false;
-    }
-    m_result = m_store.TakePrefetched(m_sql, m_values, m_null);
-    if (m_result) return ++m_row < PQntuples(m_result);
     std::vector<const char*> values(m_params);
     std::vector<int> lengths(m_params);
     for (int i = 0; i < m_params; ++i) {
@@ -1184,7 +1202,6 @@ bool PostgresStatement::Step() {
     }
     m_result = m_store.Execute(name, m_params, values.data(), lengths.data(), m_formats.data(), m_sql.c_str());
     m_row = -1;
-    if (m_returnsId && PQntuples(m_result) == 1) m_store.SetLastInsertId(std::strtoll(PQgetvalue(m_result, 0, 0), nullptr, 10));
   }
   return ++m_row < PQntuples(m_result);
 }

@@ -94,7 +94,7 @@ class CapacityTest : public ::testing::TestWithParam<std::string> {
       return result.appNumber;
     };
     auto join = [&](meterd::Registration& r, uint16_t app, int64_t t) { EXPECT_EQ(0, ledger.Join(r, app, t, out)); };
-    const uint16_t granted = meterd::kGranted, full = meterd::kAllCopiesInUse;
+    const uint16_t granted = meterd::kOk, full = meterd::kAllCopiesInUse;
 
     request(alice, "FULL", At(6), granted);
     request(bob, "FULL", At(6), granted);

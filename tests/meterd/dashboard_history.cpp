@@ -28,8 +28,8 @@ void WriteHistory(const std::string& dataFolder, int64_t now) {
   meterd::Registration& formula = registration(kFormulaUser, 3);
   for (int d = 0; d < kHistoryDays; ++d) {
     int64_t day = start + d * 86400;
-    if (ledger.Request(alice, "XCLOCK", day + 9 * 3600).verdict != meterd::kGranted ||
-        ledger.Request(odd, "xclock.exe", day + 10 * 3600).verdict != meterd::kGranted ||
+    if (ledger.Request(alice, "XCLOCK", day + 9 * 3600).verdict != meterd::kOk ||
+        ledger.Request(odd, "xclock.exe", day + 10 * 3600).verdict != meterd::kOk ||
         ledger.Request(formula, "XCLOCK", day + 11 * 3600).verdict != meterd::kAllCopiesInUse)
       throw std::runtime_error("the history did not go as planned");
     ledger.RecordRun(alice, 1, "C:\\TOOLS\\NOTEPAD.EXE", day + 13 * 3600);

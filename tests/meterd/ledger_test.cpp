@@ -11,6 +11,7 @@
 #include "meterd/admin/reader.h"
 #include "meterd/ledger/ledger.h"
 #include "tests/meterd/notification_fields.h"
+#include "tests/support/memory_store.h"
 #include "tests/support/postgres_cluster.h"
 
 namespace fs = std::filesystem;
@@ -31,8 +32,9 @@ std::string PayloadOf(const Notification& n) {
   return std::string(reinterpret_cast<const char*>(n.bytes.data() + at));
 }
 
-// Every case runs on both stores: the embedded one, and PostgreSQL (one private cluster for the
-// suite, a database of its own for each case).
+// Every case of storage runs on both stores: the embedded one, and PostgreSQL (one private
+// cluster for the suite, a database of its own for each case). Cases of policy alone
+// (LedgerPolicyTest) run on a store in memory.
 class LedgerTest : public ::testing::TestWithParam<std::string> {
  protected:
   static void TearDownTestSuite() {
@@ -48,6 +50,9 @@ class LedgerTest : public ::testing::TestWithParam<std::string> {
       std::string name = "ledger" + std::to_string(++databases);
       ASSERT_TRUE(cluster->CreateDatabase(name)) << cluster->Error();
       spec = cluster->Uri(name);
+    } else if (GetParam() == "memory") {
+      spec = "memory";
+      memory = testsupport::MemoryDatabase();  // a fresh database, as a new folder is
     } else {
       spec = "sqlite:" + folder + "/meterd.db";
     }
@@ -61,7 +66,10 @@ class LedgerTest : public ::testing::TestWithParam<std::string> {
   void Open() {
     ledger.reset();
     store.reset();  // the file has one owner at a time
-    store = meterd::OpenStore(spec, "here");
+    if (spec == "memory")
+      store = std::make_unique<testsupport::MemoryStore>(memory);
+    else
+      store = meterd::OpenStore(spec, "here");
     ledger = std::make_unique<Ledger>(*store, settings);
   }
   Registration& Agent(const std::string& user, uint8_t host = 1) {
@@ -74,6 +82,7 @@ class LedgerTest : public ::testing::TestWithParam<std::string> {
   static inline testsupport::PostgresCluster* cluster = nullptr;
   static inline int databases = 0;
   std::string folder, spec;
+  testsupport::MemoryDatabase memory;
   meterd::Settings settings = [] {
     meterd::Settings s;
     s.instance = "here";
@@ -86,7 +95,9 @@ class LedgerTest : public ::testing::TestWithParam<std::string> {
   std::string error;
 };
 
-TEST_P(LedgerTest, SeatsAreCountedAndAFreedSeatGoesToTheFirstWaiter) {
+class LedgerPolicyTest : public LedgerTest {};
+
+TEST_P(LedgerPolicyTest, SeatsAreCountedAndAFreedSeatGoesToTheFirstWaiter) {
   ASSERT_TRUE(ledger->AddApp("xclock.exe", 2, false, now, out, error));
   Registration& a = Agent("a@G@O", 1);
   Registration& b = Agent("b@G@O", 2);
@@ -113,7 +124,7 @@ TEST_P(LedgerTest, SeatsAreCountedAndAFreedSeatGoesToTheFirstWaiter) {
   EXPECT_TRUE(ledger->Holds().empty());
 }
 
-TEST_P(LedgerTest, AnUnclaimedHoldPassesToTheNextWaiter) {
+TEST_P(LedgerPolicyTest, AnUnclaimedHoldPassesToTheNextWaiter) {
   settings.holdSeconds = 60;
   Open();
   ledger->AddApp("EDIT", 1, false, now, out, error);
@@ -137,7 +148,7 @@ TEST_P(LedgerTest, AnUnclaimedHoldPassesToTheNextWaiter) {
   EXPECT_EQ(Host(3, 5000), out[0].to);
 }
 
-TEST_P(LedgerTest, SilentRegistrationsExpireAndTheirSeatsAreFreed) {
+TEST_P(LedgerPolicyTest, SilentRegistrationsExpireAndTheirSeatsAreFreed) {
   ledger->AddApp("EDIT", 1, false, now, out, error);
   Registration& a = Agent("a@G@O", 1);
   Registration& b = Agent("b@G@O", 2);
@@ -211,7 +222,7 @@ TEST_P(LedgerTest, TheSameAgentRegisteringAgainKeepsItsSeatsAndOnlyItsLatestOldN
   EXPECT_TRUE(ledger->Seats().empty());
 }
 
-TEST_P(LedgerTest, AgentNumbersAreNeverZeroOrTwiceLiveAndRunOutWithARefusal) {
+TEST_P(LedgerPolicyTest, AgentNumbersAreNeverZeroOrTwiceLiveAndRunOutWithARefusal) {
   settings.agentNumbers = 300;  // the whole 16-bit range is walked by bench_meterd_scale
   Open();
   store->Begin();
@@ -290,7 +301,7 @@ TEST_P(LedgerTest, ALargeExpiryGoesInSlicesAndFreesOnlyTheSilentOnesEntries) {
   EXPECT_EQ(1u, ledger->Holds().size());
 }
 
-TEST_P(LedgerTest, JoiningWhenASeatIsFreeHandsItOverAtOnce) {
+TEST_P(LedgerPolicyTest, JoiningWhenASeatIsFreeHandsItOverAtOnce) {
   ledger->AddApp("EDIT", 1, false, now, out, error);
   Registration& a = Agent("a@G@O", 1);
   Registration& b = Agent("b@G@O", 2);
@@ -315,7 +326,7 @@ TEST_P(LedgerTest, JoiningWhenASeatIsFreeHandsItOverAtOnce) {
 
 // A user the rules refuse would never take a seat held for them: no list for them, and a seat
 // freed later goes to nobody but those allowed.
-TEST_P(LedgerTest, AUserTheRulesRefuseCannotWait) {
+TEST_P(LedgerPolicyTest, AUserTheRulesRefuseCannotWait) {
   ledger->AddApp("EDIT", 1, false, now, out, error);
   ledger->AddRule("EDIT", "guest@*@*", false);
   Registration& a = Agent("a@G@O", 1);
@@ -349,7 +360,7 @@ TEST_P(LedgerTest, AUserTheRulesRefuseCannotWait) {
 
 // An agent that misses a reply registers again and repeats the call. Only that signature (the
 // same socket, nothing metered between, soon after) makes a call the repeat of the last one.
-TEST_P(LedgerTest, ARepeatAfterARegistrationIsTheSameRequestAndAnythingElseIsANewOne) {
+TEST_P(LedgerPolicyTest, ARepeatAfterARegistrationIsTheSameRequestAndAnythingElseIsANewOne) {
   enum class Between { kNothing, kRegistration, kRegistrationFromAnotherSocket, kOtherCallThenRegistration };
   struct Case {
     const char* what;
@@ -394,7 +405,7 @@ TEST_P(LedgerTest, ARepeatAfterARegistrationIsTheSameRequestAndAnythingElseIsANe
   }
 }
 
-TEST_P(LedgerTest, ARepeatedReturnFreesNothingTwiceAndARepeatedJoinIsAnsweredAsTheFirst) {
+TEST_P(LedgerPolicyTest, ARepeatedReturnFreesNothingTwiceAndARepeatedJoinIsAnsweredAsTheFirst) {
   ledger->AddApp("EDIT", 2, false, now, out, error);
   Registration& a = Agent("a@G@O", 1);
   EXPECT_EQ(0, Request(a, "EDIT"));
@@ -424,7 +435,7 @@ TEST_P(LedgerTest, ARepeatedReturnFreesNothingTwiceAndARepeatedJoinIsAnsweredAsT
   EXPECT_EQ(meterd::kAlreadyWaiting, ledger->Join(b, refused.appNumber, now, out));
 }
 
-TEST_P(LedgerTest, ProgramNumbersFitSixteenBitsAndAreReused) {
+TEST_P(LedgerPolicyTest, ProgramNumbersFitSixteenBitsAndAreReused) {
   store->Begin();
   for (int i = 1; i <= meterd::kMaxPrograms; ++i) ASSERT_TRUE(ledger->AddApp("P" + std::to_string(i), 1, false, now, out, error)) << error;
   EXPECT_FALSE(ledger->AddApp("ONEMORE", 1, false, now, out, error));
@@ -437,7 +448,7 @@ TEST_P(LedgerTest, ProgramNumbersFitSixteenBitsAndAreReused) {
   EXPECT_EQ(meterd::kMaxPrograms, ledger->Request(a, "P65534", now).appNumber);
 }
 
-TEST_P(LedgerTest, RulesAllowOrDenyByUserPattern) {
+TEST_P(LedgerPolicyTest, RulesAllowOrDenyByUserPattern) {
   ledger->AddApp("EDIT", 5, false, now, out, error);
   ledger->AddRule("edit.exe", "boss@Sales@Acme", true);
   ledger->AddRule("EDIT", "*@Sales@Acme", false);
@@ -453,7 +464,7 @@ TEST_P(LedgerTest, RulesAllowOrDenyByUserPattern) {
   }
 }
 
-TEST_P(LedgerTest, ProgramsNotMeteredAreLetThrough) {
+TEST_P(LedgerPolicyTest, ProgramsNotMeteredAreLetThrough) {
   ledger->AddApp("XTERM", 0, true, now, out, error);
   Registration& a = Agent("a@G@O");
   EXPECT_EQ(0, Request(a, "Z:\\USR\\BIN\\XTERM"));
@@ -485,7 +496,7 @@ TEST_P(LedgerTest, MeteredNameChangesAreAnnouncedWithRisingSerials) {
   EXPECT_FALSE(ledger->RemoveApp("NOPE", now, out, error));
 }
 
-TEST_P(LedgerTest, TheListComesInPagesOfTen) {
+TEST_P(LedgerPolicyTest, TheListComesInPagesOfTen) {
   for (int i = 0; i < 25; ++i) ledger->AddApp("APP" + std::to_string(100 + i), 1, i == 3, now, out, error);
   uint32_t next = 0;
   std::vector<size_t> sizes;
@@ -561,7 +572,7 @@ TEST_P(LedgerTest, AWriteThatFailsAtTheCommitUndoesTheWholeBatch) {
   store->Savepoint();
   // The same program number twice: refused by the database, not before.
   int64_t taken = ledger->Apps().begin()->first;
-  meterd::Statement(*store, "INSERT INTO apps(id, name, seats) VALUES(?, 'CLASH', 1)").Bind(1, taken).Run();
+  store->Write(meterd::change::AppAdded{taken, "CLASH", 1, 0});
   store->ReleaseSavepoint();
   EXPECT_THROW(store->Commit(), std::exception);
   EXPECT_FALSE(store->InTransaction());
@@ -594,7 +605,7 @@ TEST_P(LedgerTest, IdsStayUniqueAndInCommitOrderAcrossInstances) {
       s.Begin();
       for (int i = 0; i < 2; ++i) {
         Registration& r = *l.Register("u" + std::to_string(round * 10 + side * 2 + i) + "#id", "u", Host(1, 4000), now);
-        ASSERT_EQ(meterd::kGranted, l.Request(r, "EDIT", now).verdict);
+        ASSERT_EQ(meterd::kOk, l.Request(r, "EDIT", now).verdict);
         granted.push_back(r.lastCall->seat);
       }
       s.Commit();
@@ -772,5 +783,8 @@ TEST_P(LedgerTest, ADatabaseOfANewerSchemaIsRefusedNamingBothVersions) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, LedgerTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Memory, LedgerPolicyTest, ::testing::Values("memory"),
+                         [](const auto& info) { return info.param; });
+
 
 }  // namespace

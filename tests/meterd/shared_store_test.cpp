@@ -132,7 +132,7 @@ TEST_F(SharedStoreTest, ConcurrentGrantsAndReturnsNeverOverGrantAndLoseNoSeat) {
           l.Return(r, "EDIT", now, out);
           holding[i] = false;
           --held;
-        } else if (l.Request(r, "EDIT", now).verdict == meterd::kGranted) {
+        } else if (l.Request(r, "EDIT", now).verdict == meterd::kOk) {
           holding[i] = true;
           ++held;
         }
@@ -158,7 +158,7 @@ TEST_F(SharedStoreTest, ASeatFreedOnOneInstanceIsHandedToAWaiterOnTheOther) {
   a->Transaction([&](Ledger& l) { ASSERT_TRUE(l.AddApp("EDIT", 1, false, now, out, error)) << error; });
   int64_t holder = a->Agent("holder@G@O", 1, now);
   int64_t waiterId = b->Agent("waiter@G@O", 2, now);
-  a->Transaction([&](Ledger& l) { EXPECT_EQ(meterd::kGranted, l.Request(By(l, holder), "EDIT", now).verdict); });
+  a->Transaction([&](Ledger& l) { EXPECT_EQ(meterd::kOk, l.Request(By(l, holder), "EDIT", now).verdict); });
   b->Transaction([&](Ledger& l) {
     Registration& w = By(l, waiterId);
     EXPECT_EQ(meterd::kAllCopiesInUse, l.Request(w, "EDIT", now).verdict);
@@ -191,7 +191,7 @@ TEST_F(SharedStoreTest, ASeatFreedOnOneInstanceIsHandedToAWaiterOnTheOther) {
   EXPECT_TRUE(out.empty());
   // The hold is the waiter's, on its own instance.
   b->Transaction([&](Ledger& l) {
-    EXPECT_EQ(meterd::kGranted, l.Request(By(l, waiterId), "EDIT", now).verdict);
+    EXPECT_EQ(meterd::kOk, l.Request(By(l, waiterId), "EDIT", now).verdict);
   });
   EXPECT_EQ(0, Count("SELECT COUNT(*) FROM holds"));
   EXPECT_EQ(1, Count("SELECT COUNT(*) FROM seats"));
@@ -205,8 +205,8 @@ TEST_F(SharedStoreTest, AnAgentMovesWithItsSeatsAndADeadInstancesAgentsExpireEls
   a->Transaction([&](Ledger& l) {
     old = {By(l, moverId).number, By(l, moverId).agent};
     stays = {By(l, staysId).number, By(l, staysId).agent};
-    EXPECT_EQ(meterd::kGranted, l.Request(By(l, moverId), "EDIT", now).verdict);
-    EXPECT_EQ(meterd::kGranted, l.Request(By(l, staysId), "EDIT", now).verdict);
+    EXPECT_EQ(meterd::kOk, l.Request(By(l, moverId), "EDIT", now).verdict);
+    EXPECT_EQ(meterd::kOk, l.Request(By(l, staysId), "EDIT", now).verdict);
   });
 
   // Its instance went silent: the agent registers on the other one and keeps its seat.
@@ -259,15 +259,15 @@ TEST_F(SharedStoreTest, AWrongGuessFailsAndTheWorkDoneAgainCountsByTheOtherInsta
   a->Transaction([&](Ledger& l) { ASSERT_TRUE(l.AddApp("EDIT", 2, false, now, out, error)) << error; });
   int64_t x = a->Agent("x@G@O", 1, now);
   int64_t y = b->Agent("y@G@O", 2, now);
-  b->Transaction([&](Ledger& l) { EXPECT_EQ(meterd::kGranted, l.Request(By(l, y), "EDIT", now).verdict); });
+  b->Transaction([&](Ledger& l) { EXPECT_EQ(meterd::kOk, l.Request(By(l, y), "EDIT", now).verdict); });
   a->Transaction([](Ledger&) {});  // catches up
   a->Transaction([](Ledger&) {});  // nothing written elsewhere since: a may guess next time
   b->Transaction([&](Ledger& l) { ASSERT_TRUE(l.SetSeats("EDIT", 1, now, out, error)) << error; });
 
-  a->store->BeginOnGuess();
-  EXPECT_EQ(meterd::kGranted, a->ledger->Request(By(*a->ledger, x), "EDIT", now).verdict);  // on 2 seats
+  a->store->Site()->BeginOnGuess();
+  EXPECT_EQ(meterd::kOk, a->ledger->Request(By(*a->ledger, x), "EDIT", now).verdict);  // on 2 seats
   EXPECT_THROW(a->store->Commit(), std::exception);
-  EXPECT_TRUE(a->store->GuessFailed());
+  EXPECT_TRUE(a->store->Site()->GuessFailed());
   a->store->Rollback();
   EXPECT_EQ(1, Count("SELECT COUNT(*) FROM seats"));
 
@@ -278,9 +278,9 @@ TEST_F(SharedStoreTest, AWrongGuessFailsAndTheWorkDoneAgainCountsByTheOtherInsta
   EXPECT_EQ(1, Count("SELECT COUNT(*) FROM seats"));
   // A guess that holds commits, and one that neither reads nor writes never reaches the database.
   for (int i = 0; i < 2; ++i) {
-    a->store->BeginOnGuess();
+    a->store->Site()->BeginOnGuess();
     a->store->Commit();
-    EXPECT_FALSE(a->store->GuessFailed());
+    EXPECT_FALSE(a->store->Site()->GuessFailed());
   }
 }
 
@@ -360,7 +360,7 @@ TEST_F(SharedStoreTest, AnInstanceBehindWhatTheLogStillKeepsReadsEverything) {
   std::vector<Notification> out;
   a->Transaction([&](Ledger& l) { ASSERT_TRUE(l.AddApp("EDIT", 2, false, now, out, error)) << error; });
   int64_t x = a->Agent("x@G@O", 1, now);
-  a->Transaction([&](Ledger& l) { EXPECT_EQ(meterd::kGranted, l.Request(By(l, x), "EDIT", now).verdict); });
+  a->Transaction([&](Ledger& l) { EXPECT_EQ(meterd::kOk, l.Request(By(l, x), "EDIT", now).verdict); });
   b->Transaction([&](Ledger& l) { EXPECT_EQ(1u, l.Seats().size()); });
   a->Transaction([&](Ledger& l) { l.Return(By(l, x), "EDIT", now, out); });
   a->Transaction([&](Ledger& l) { Expire(l, now, out); });
