@@ -211,8 +211,19 @@ int Serve(meterd::MeterdOptions& options) {
           continue;
         }
         sd_notify(0, "RELOADING=1");
-        if (!LoadRules(server, options.rulesFile, error))
-          spdlog::error("rules file refused, the rules in force stay: {}", error);
+        try {
+          if (!LoadRules(server, options.rulesFile, error))
+            spdlog::error("rules file refused, the rules in force stay: {}", error);
+        } catch (const std::exception& e) {
+          // A database that does not answer now ends no instance: the rules in force stay.
+          server.ledger().store().Rollback();
+          try {
+            server.ledger().Reload();
+          } catch (const std::exception&) {
+            // Read again whole by the next transaction that begins.
+          }
+          spdlog::error("rules file not read, the rules in force stay: {}", e.what());
+        }
         sd_notify(0, "READY=1");
       }
     }

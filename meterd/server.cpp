@@ -27,7 +27,9 @@
 #include "meterd/admin/http_server.h"
 #include "meterd/admin/reader.h"
 #include "meterd/site/site.h"
+#include "meterd/store/unanswered.h"
 #include "meterd/udp_batch.h"
+#include "protocol/procedures.h"
 #include "protocol/wire_records.h"
 
 namespace meterd {
@@ -45,6 +47,16 @@ constexpr size_t kExpirySlice = 250;
 // answer to its next call. A call that waited this long gets none: the agent's recovery
 // (register again, repeat) is recognised instead.
 constexpr int64_t kReplyDeadlineNs = 600'000'000;
+
+// What an instance answers without its database: the agent's handshake asks these before it
+// registers. Everything else waits for the database; while it does not answer the call gets no
+// reply, so the agent takes this instance for lost and registers with another. (Answered 151,
+// the agent's library would bind to this same instance again: a reply clears its mark.)
+bool AnsweredWithoutDatabase(uint16_t procedure) {
+  return procedure == static_cast<uint16_t>(Procedure::kGetVersion) ||
+         procedure == static_cast<uint16_t>(Procedure::kGetServiceInfo) ||
+         procedure == static_cast<uint16_t>(Procedure::kGetNotifyAddress);
+}
 
 int OpenUdp(const std::string& host, uint16_t port, Address& bound) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -200,10 +212,12 @@ void Server::CommitSucceeded(bool wrote) {
 Server::Ended Server::RunInTransaction(Kind kind, const char* what, const Body& body, std::string* whyNotBegun) {
   using Clock = std::chrono::steady_clock;
   for (bool guess = kind == Kind::kCalls;; guess = false) {
+    m_unanswered = false;
     try {
       SiteStore* site = m_store->Site();
       guess && site ? site->BeginOnGuess() : m_store->Begin();
     } catch (const std::exception& e) {
+      m_unanswered = dynamic_cast<const DatabaseUnanswered*>(&e) != nullptr;
       if (kind == Kind::kUpkeep) {
         Recover(what, e);
         m_writesFailing = true;
@@ -239,6 +253,7 @@ Server::Ended Server::RunInTransaction(Kind kind, const char* what, const Body& 
         m_store->Rollback();
         continue;
       }
+      m_unanswered = dynamic_cast<const DatabaseUnanswered*>(&e) != nullptr;
       Recover(what, e);
       m_writesFailing = true;
       return Ended::kFailed;
@@ -273,8 +288,19 @@ bool Server::HandleCalls(size_t count, int64_t now, std::chrono::steady_clock::t
   m_calls.clear();
   m_notifications.clear();
   bool wrote = false;
+  timespec clock{};
+  ::clock_gettime(CLOCK_REALTIME, &clock);
+  const int64_t realNs = int64_t{clock.tv_sec} * 1'000'000'000 + clock.tv_nsec;
+  size_t late = 0;
   for (size_t i = 0; i < count; ++i) {
     Call call = Arrived(i, received);
+    // Its agent gave up on it and asks again, here or at another instance (after this process
+    // was stopped, say): done now, it would be done twice.
+    if (call.arrivedNs != 0 && realNs - call.arrivedNs > kReplyDeadlineNs &&
+        !AnsweredWithoutDatabase(call.procedure)) {
+      ++late;
+      continue;
+    }
     int64_t before = m_store->Changes(), touchesBefore = m_ledger->TouchWrites();
     size_t notified = m_notifications.size();
     // Only a failing call is undone; the batch's other calls stand.
@@ -297,6 +323,8 @@ bool Server::HandleCalls(size_t count, int64_t now, std::chrono::steady_clock::t
     wrote = wrote || call.wrote;
     if (!call.reply.empty()) m_calls.push_back(std::move(call));
   }
+  if (late != 0 && InMeasure("late"))
+    spdlog::warn("{} call(s) came too late for their agents' allowance; left undone", late);
   return wrote;
 }
 
@@ -308,7 +336,20 @@ void Server::ServeCalls(int64_t now) {
   auto& calls = m_calls;
   Ended ended = RunInTransaction(Kind::kCalls, "a batch of calls",
                                  [&](const auto&) { return HandleCalls(count, now, received); });
-  if (ended == Ended::kNotBegun) {
+  if (ended != Ended::kCommitted && m_unanswered) {
+    // Cut from the database: its agents are sent elsewhere (see AnsweredWithoutDatabase).
+    calls.clear();
+    m_notifications.clear();
+    for (size_t i = 0; i < count; ++i) {
+      Call call = Arrived(i, received);
+      if (!AnsweredWithoutDatabase(call.procedure)) continue;
+      call.reply = m_protocol->HandleCall(m_received->Data(i), m_received->Length(i), call.from, call.local, now,
+                                          m_notifications);
+      calls.push_back(std::move(call));
+    }
+    if (calls.size() < count && InMeasure("unanswered"))
+      spdlog::warn("{} call(s) left unanswered: the database does not answer", count - calls.size());
+  } else if (ended == Ended::kNotBegun) {
     calls.clear();
     m_notifications.clear();
     for (size_t i = 0; i < count; ++i) {

@@ -120,6 +120,7 @@ class Server {
   bool m_anyAddress = false;  // bound to 0.0.0.0: replies and notifications name their source
   bool m_writesFailing = false;
   bool m_onGuess = false;  // the open transaction began on a guess
+  bool m_unanswered = false;  // the last transaction failed because the database did not answer
   // Kept from batch to batch, so that their room is taken once.
   std::unique_ptr<ReceiveBatch> m_received;
   std::unique_ptr<SendBatch> m_outgoing;

@@ -19,6 +19,7 @@
 
 #include "meterd/log.h"
 #include "meterd/store/guess.h"
+#include "meterd/store/postgres_connection.h"
 #include "meterd/store/schema.h"
 #include "meterd/store/store.h"
 
@@ -69,6 +70,12 @@ constexpr const char* kChangesSql =
 constexpr const char* kChannel = "meterd_wake";
 
 constexpr Oid kByteaOid = 17;
+
+// Another session held a lock longer than this one may wait (lock_timeout).
+bool LockTimedOut(const PGresult* result) {
+  const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  return state && std::strcmp(state, "55P03") == 0;
+}
 
 // ? becomes $1, $2...; ?N becomes $N. Quoted texts are left alone.
 std::string Translate(const char* sql, int& params) {
@@ -323,9 +330,11 @@ class PostgresStore : public Store, public SiteStore {
  public:
   PostgresStore(const std::string& uri, const std::string& instance, bool readOnly)
       : m_uri(uri), m_instance(instance), m_readOnly(readOnly) {
+    m_wait = kReaderWait;  // a migration may take its time; the loop's bound comes after it
     Connect();
     try {
       if (!readOnly) Migrate();
+      if (!readOnly) m_wait = kLoopWait;
     } catch (...) {
       Disconnect();  // a refused database (a newer schema) leaves no connection behind
       throw;
@@ -345,7 +354,7 @@ class PostgresStore : public Store, public SiteStore {
   }
   void Exec(const char* sql) override {
     Flush();
-    PQclear(Check(PQexec(Connection(), sql), sql));
+    PQclear(Check(BoundedExec(Connection(), sql, m_wait), sql));
   }
 
   // A call's savepoint, its release and the writes between cost no round trip of their own:
@@ -435,7 +444,8 @@ class PostgresStore : public Store, public SiteStore {
   PGresult* Execute(const std::string& name, int count, const char* const* values, const int* lengths,
                     const int* formats, const char* what) {
     PGconn* conn = Connection();
-    if (m_queue.empty()) return Check(PQexecPrepared(conn, name.c_str(), count, values, lengths, formats, 0), what);
+    if (m_queue.empty())
+      return Check(BoundedExecPrepared(conn, name.c_str(), count, values, lengths, formats, m_wait), what);
     Queued read{name, true, {}, std::vector<int>(formats, formats + count), {}, false};
     for (int i = 0; i < count; ++i) {
       read.null.push_back(values[i] == nullptr);
@@ -525,15 +535,15 @@ class PostgresStore : public Store, public SiteStore {
     // lock so that it never falls among the ids an instance is handing out meanwhile.
     bool alone = PQtransactionStatus(Connection()) == PQTRANS_IDLE;
     std::string sql = std::string("SELECT nextval('") + kLocalIdTables[table] + "_id_seq')";
-    if (alone) PQclear(Check(PQexec(Connection(), (std::string("BEGIN; ") + kLockSql).c_str()), "BEGIN"));
+    if (alone) PQclear(Check(BoundedExec(Connection(), (std::string("BEGIN; ") + kLockSql).c_str(), m_wait), "BEGIN"));
     int64_t id = 0;
     try {
-      PGresult* r = Check(PQexec(Connection(), sql.c_str()), sql.c_str());
+      PGresult* r = Check(BoundedExec(Connection(), sql.c_str(), m_wait), sql.c_str());
       id = PQntuples(r) == 1 ? std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10) : 0;
       PQclear(r);
-      if (alone) PQclear(Check(PQexec(Connection(), "COMMIT"), "COMMIT"));
+      if (alone) PQclear(Check(BoundedExec(Connection(), "COMMIT", m_wait), "COMMIT"));
     } catch (...) {
-      if (alone) PQclear(PQexec(m_conn, "ROLLBACK"));
+      if (alone && m_conn) PQclear(BoundedExec(m_conn, "ROLLBACK", m_wait));
       throw;
     }
     if (id == 0) throw std::runtime_error("no id from " + sql);
@@ -673,9 +683,10 @@ class PostgresStore : public Store, public SiteStore {
       // round trip.
       bool idsUsed = false;
       for (int i = 0; i < kLocalIdCount; ++i) idsUsed = idsUsed || (m_guess.IdsKnown() && m_nextId[i] > m_idAtBegin[i]);
-      // A guessed transaction that neither read nor wrote never has to reach the database.
+      // A guessed transaction that neither read nor wrote never has to reach the database, while
+      // the database answered lately: a link gone silent is found by the next one that goes.
       if (m_guess.Unsent() && m_queue.size() == m_guessQueued && m_wakes.empty() && !idsUsed && !m_peopleWritten &&
-          m_changes == m_changesAtBegin) {
+          m_changes == m_changesAtBegin && std::chrono::steady_clock::now() - m_lastAnswer < kLoopWait) {
         m_queue.clear();
         m_guess.On(GuessProtocol::Event::kEnd);
         return;
@@ -737,7 +748,7 @@ class PostgresStore : public Store, public SiteStore {
     m_queue.clear();
     if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) return;
     if (PQtransactionStatus(m_conn) == PQTRANS_IDLE) return;
-    PQclear(PQexec(m_conn, "ROLLBACK"));
+    PQclear(BoundedExec(m_conn, "ROLLBACK", m_wait));
   }
 
   std::string Describe() const override { return MaskPassword(m_uri) + " as instance " + m_instance; }
@@ -763,7 +774,7 @@ class PostgresStore : public Store, public SiteStore {
     auto it = m_prepared.find(sql);
     if (it != m_prepared.end()) return it->second;
     std::string name = "s" + std::to_string(m_prepared.size() + 1);
-    PQclear(Check(PQprepare(Connection(), name.c_str(), sql.c_str(), params, nullptr), sql.c_str()));
+    PQclear(Check(BoundedPrepare(Connection(), name.c_str(), sql.c_str(), params, m_wait), sql.c_str()));
     return m_prepared.emplace(sql, name).first->second;
   }
 
@@ -775,17 +786,21 @@ class PostgresStore : public Store, public SiteStore {
       return result;
     }
     std::string error = result ? PQresultErrorMessage(result) : PQerrorMessage(m_conn);
+    bool lockTimedOut = LockTimedOut(result);
     PQclear(result);
     while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
-    if (PQstatus(m_conn) != CONNECTION_OK && !m_lost) {
+    if (error.empty()) error = std::string("the database failed: ") + what;
+    if (PQstatus(m_conn) != CONNECTION_OK) {
+      if (!m_lost) spdlog::error("lost the connection to the database: {}", error);
       m_lost = true;
-      spdlog::error("lost the connection to the database: {}", error);
+      throw DatabaseUnanswered(error);
     }
-    throw std::runtime_error(error.empty() ? std::string("the database failed: ") + what : error);
+    if (lockTimedOut) throw DatabaseUnanswered(error);
+    throw std::runtime_error(error);
   }
 
   PGconn* Connection() {
-    if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) throw std::runtime_error("no connection to the database");
+    if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) throw DatabaseUnanswered("no connection to the database");
     return m_conn;
   }
   // The statement prepared for a kind of change on this connection.
@@ -840,7 +855,7 @@ class PostgresStore : public Store, public SiteStore {
       return nullptr;
     }
     // The parameters' types as the server inferred them name the arrays' types.
-    PGresult* described = PQdescribePrepared(m_conn, name.c_str());
+    PGresult* described = BoundedDescribePrepared(m_conn, name.c_str(), m_wait);
     bool ok = described && PQresultStatus(described) == PGRES_COMMAND_OK && PQnparams(described) == merge.params;
     std::string arrays, columns;
     for (int i = 0; ok && i < merge.params; ++i) {
@@ -1020,29 +1035,33 @@ class PostgresStore : public Store, public SiteStore {
                                  lengths.data(), q.formats.data(), 0) == 1;
     }
     sent = sent && PQpipelineSync(conn) == 1;
+    const Deadline deadline = std::chrono::steady_clock::now() + m_wait;
     std::string error;
+    bool lockTimedOut = false;
     PGresult* last = nullptr;
     bool broken = !sent;
     for (size_t i = 0; sent && i < items.size(); ++i) {
-      PGresult* r = PQgetResult(conn);
+      PGresult* r = BoundedGetResult(conn, deadline);
       if (!r) {
-        error = PQerrorMessage(conn);
+        error = PQstatus(conn) == CONNECTION_BAD ? PQerrorMessage(conn) : "the database did not answer in time";
         broken = true;
         break;
       }
       auto status = PQresultStatus(r);
-      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && error.empty())
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && error.empty()) {
         error = status == PGRES_PIPELINE_ABORTED ? "aborted" : PQresultErrorMessage(r);
+        lockTimedOut = LockTimedOut(r);
+      }
       if (i + 1 == items.size())
         last = r;
       else if (all)
         all->push_back(r);
       else
         PQclear(r);
-      while (PGresult* rest = PQgetResult(conn)) PQclear(rest);  // up to the end of this query's results
+      while (PGresult* rest = BoundedGetResult(conn, deadline)) PQclear(rest);  // up to the end of this query's results
     }
     if (!broken) {
-      PGresult* sync = PQgetResult(conn);  // the pipeline's end
+      PGresult* sync = BoundedGetResult(conn, deadline);  // the pipeline's end
       if (!sync || PQresultStatus(sync) != PGRES_PIPELINE_SYNC) broken = true;
       PQclear(sync);
     }
@@ -1058,13 +1077,15 @@ class PostgresStore : public Store, public SiteStore {
       m_conn = nullptr;
       m_lost = true;
       spdlog::error("lost the connection to the database: {}", error);
-      throw std::runtime_error("the database connection broke: " + error);
+      throw DatabaseUnanswered("the database connection broke: " + error);
     }
     if (!error.empty()) {
       PQclear(last);
       while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+      if (lockTimedOut) throw DatabaseUnanswered(error);
       throw std::runtime_error(error);
     }
+    m_lastAnswer = std::chrono::steady_clock::now();
     if (all) {
       all->push_back(last);
       last = nullptr;
@@ -1072,57 +1093,49 @@ class PostgresStore : public Store, public SiteStore {
     return last;
   }
 
-  void Connect() {
-    // Defaults first: what the URI itself says wins. A dead peer is noticed within seconds, and
-    // no statement or lock waits long enough to stall the call loop for good.
-    const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
-                          "keepalives_count", "tcp_user_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"3", "1", "5", "2", "2", "8000", "meterd", m_uri.c_str(), nullptr};
-    PGconn* conn = PQconnectdbParams(keys, values, 1);
-    if (!conn || PQstatus(conn) != CONNECTION_OK) {
-      std::string error = conn ? PQerrorMessage(conn) : "out of memory";
-      if (conn) PQfinish(conn);
-      while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
-      throw std::runtime_error("cannot connect to " + MaskPassword(m_uri) + ": " + error);
-    }
+  void Connect() { Adopt(OpenConnection(m_uri, m_instance, m_readOnly ? nullptr : kChannel)); }
+
+  // A new connection in place of the old one: statements are prepared again, by name, on it, and
+  // whatever changed meanwhile is read again.
+  void Adopt(PGconn* conn) {
     if (m_conn) PQfinish(m_conn);
     m_conn = conn;
-    // The server's notices ("already exists, skipping") are not ours to print.
-    PQsetNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);
-    m_prepared.clear();  // statements are prepared again, by name, on the new connection
+    m_prepared.clear();
     m_merges.clear();
     for (auto& name : m_changeNames) name.clear();
-    m_generation = m_people = -1;  // whatever changed meanwhile is read again
-    Exec("SET statement_timeout = 5000");
-    Exec("SET lock_timeout = 5000");
-    Exec("SET idle_in_transaction_session_timeout = 10000");
-    // A grant's reply leaves only once its commit is on disk: a server that does not wait for
-    // that by default waits for it here (stronger settings, such as waiting for a standby, stay).
-    if (!m_readOnly) {
-      PGresult* r = Check(PQexec(Connection(), "SHOW synchronous_commit"), "SHOW synchronous_commit");
-      bool off = PQntuples(r) == 1 && std::strcmp(PQgetvalue(r, 0, 0), "off") == 0;
-      PQclear(r);
-      if (off) Exec("SET synchronous_commit = on");
-    }
-    if (!m_readOnly) Exec((std::string("LISTEN ") + kChannel).c_str());
+    m_generation = m_people = -1;
   }
 
+  // The call loop never waits for a connection: the reconnecting thread makes it, and a Begin
+  // after that takes it. Until then the database counts as unanswered. A reader (its own thread)
+  // connects itself.
   void Reconnect() {
-    auto now = std::chrono::steady_clock::now();
-    // Not at every batch: a server that does not answer costs the loop the connect timeout.
-    if (m_lastAttempt != std::chrono::steady_clock::time_point{} && now - m_lastAttempt < std::chrono::seconds(2))
-      throw std::runtime_error("no connection to the database");
-    m_lastAttempt = now;
+    if (m_readOnly) {
+      auto now = std::chrono::steady_clock::now();
+      if (m_lastAttempt != std::chrono::steady_clock::time_point{} && now - m_lastAttempt < std::chrono::seconds(2))
+        throw DatabaseUnanswered("no connection to the database");
+      m_lastAttempt = now;
+      Connect();
+      m_lastAttempt = {};
+      return;
+    }
     m_lost = true;
-    Connect();
-    m_lost = false;
-    m_lastAttempt = {};
-    spdlog::info("connected to the database again: {}", MaskPassword(m_uri));
+    if (PGconn* conn = m_reconnector.Take()) {
+      Adopt(conn);
+      m_lost = false;
+      spdlog::info("connected to the database again: {}", MaskPassword(m_uri));
+      return;
+    }
+    m_reconnector.Start();
+    std::string why = m_reconnector.LastError();
+    throw DatabaseUnanswered(why.empty() ? "no connection to the database (connecting again)" : why);
   }
 
   void Migrate() {
     Exec("BEGIN");
     try {
+      // Instances that start together wait for each other's migration.
+      Exec("SET LOCAL lock_timeout = 30000; SET LOCAL idle_in_transaction_session_timeout = 30000");
       Exec(kLockSql);
       Exec("CREATE TABLE IF NOT EXISTS meterd_schema(version BIGINT NOT NULL)");
       int64_t current = -1;
@@ -1181,6 +1194,10 @@ class PostgresStore : public Store, public SiteStore {
   std::vector<std::string> m_catchUpAsked;
   std::function<Newest()> m_newest;  // where memory stands, for the catch-up read sent with Begin
   std::chrono::steady_clock::time_point m_lastAttempt{};
+  // How long one answer of the database is waited for: the call loop's bound, or a reader's.
+  std::chrono::milliseconds m_wait = kLoopWait;
+  std::chrono::steady_clock::time_point m_lastAnswer{};  // the last pipeline the database answered
+  Reconnector m_reconnector{[this] { return OpenConnection(m_uri, m_instance, kChannel); }};
 };
 
 PostgresStatement::PostgresStatement(PostgresStore& store, const char* sql) : m_store(store) {

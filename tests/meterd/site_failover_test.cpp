@@ -39,6 +39,7 @@
 #include "service/vines_client.h"
 #include "tests/meterd/inside_namespace.h"
 #include "tests/meterd/agent_side.h"
+#include "tests/meterd/simulated_agent.h"
 #include "tests/support/meterd_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/local_desktop.h"
@@ -411,6 +412,211 @@ TEST_F(SiteFailoverTest, AgentsMoveAndNoSeatIsLostOrOverGranted) {
   }
   std::printf("failover figures (keep-alive %d s):\n%s", kKeepAlive, figures.c_str());
   frame->DestroyWindow();
+}
+
+// Faults of one instance alone, while the other serves: its process stopped while it holds the
+// site's lock, its logins refused by the database, its packets to the database lost. The other
+// instance never stalls, and agents leave the faulty one for the other within two keep-alive
+// intervals, their seats with them. The figures are printed.
+class InstanceFaultTest : public SiteFailoverTest {
+ protected:
+  void SetUp() override {
+    SiteFailoverTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    workstation = std::make_unique<InsideNamespace>(hosts.Namespace("workstation0"));
+    ASSERT_TRUE(workstation->Ok());
+    ::setenv("VINES_HOST_ADDRESS", kWorkstation[0], 1);  // the test's own calls leave from a workstation
+  }
+  void TearDown() override {
+    for (auto& m : instances) m->Resume();
+    SiteFailoverTest::TearDown();
+    workstation.reset();
+  }
+  long Query(const std::string& sql) {
+    pqxx::connection db(cluster->SocketConnection("meter"));
+    pqxx::nontransaction read(db);
+    return read.exec1(sql)[0].as<long>();
+  }
+  // The instance at `address` holds the site's lock in a transaction that waits on the instance.
+  bool HoldsTheLockIdle(const std::string& address) {
+    return Query("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = "
+                 "'advisory' AND l.granted AND a.state = 'idle in transaction' AND a.application_name LIKE 'meterd " +
+                 address + ":%'") > 0;
+  }
+  // The holders of `program` placed on the second instance, each told to report where it is served.
+  std::vector<std::unique_ptr<StandIn>> HoldersOnTheSecond(int count) {
+    std::vector<std::unique_ptr<StandIn>> held;
+    for (int i = 0; i < count; ++i) {
+      held.push_back(Agent(i % 2, "holder" + std::to_string(i) + "@Sales@Acme", {"--program", "Z:\\OPT\\CAD"}, true));
+      EXPECT_EQ(0u, held.back()->WaitFor("served").find(std::string("served ") + kAddress[1] + ":"));
+      EXPECT_EQ("granted", held.back()->WaitFor("granted")) << held.back()->Said();
+    }
+    return held;
+  }
+  // Cuts the second instance from the database, then: its agents are served by the first within two
+  // keep-alives with every seat they held, and it answers the version call without the database
+  // all the while. `restore` undoes the cut, after which it serves again by itself.
+  void AgentsLeaveTheCutInstance(const char* fault, const std::function<void()>& cut,
+                                 const std::function<void()>& restore) {
+    auto holders = HoldersOnTheSecond(2);
+    std::set<std::string> granted = Holders();
+    SeatPoller poller(cluster->SocketConnection("meter"));
+    const uint8_t* second = instances[1]->Rpc().data();
+    cut();
+    auto start = Clock::now();
+    // The version call, asked all along: the loop answers it without the database.
+    int asked = 0, answered = 0;
+    auto version = [&] {
+      VersionRecord v{};
+      ++asked;
+      if (rpcGetVersion(second, v) == 0 && v.major == 1) ++answered;
+    };
+    std::vector<double> served;
+    for (auto& h : holders) {
+      std::string line = h->WaitFor(std::string("served ") + kAddress[0] + ":", 15, version);
+      EXPECT_FALSE(line.empty()) << h->Said();
+      if (!line.empty()) served.push_back(Since(start));
+    }
+    double slowest = served.empty() ? 99 : *std::max_element(served.begin(), served.end());
+    EXPECT_LE(slowest, 2.0 * kKeepAlive);
+    int unanswered = asked - answered;
+    for (int i = 0; i < 3; ++i) {
+      VersionRecord v{};
+      EXPECT_EQ(0, rpcGetVersion(second, v));
+      EXPECT_EQ(1, v.major);
+    }
+    std::set<std::string> now = Holders();
+    EXPECT_EQ(granted, now);
+    poller.Stop();
+    EXPECT_EQ(0, poller.Over()) << poller.Worst();
+    std::printf("%s: %zu agents served by the other instance after at most %.2f s (keep-alive %d s); version "
+                "answered %d of %d times meanwhile; seats lost %zu; over-grants %d (%ld database reads)\n",
+                fault, served.size(), slowest, kKeepAlive, answered, asked, granted.size() - now.size(),
+                poller.Over(), poller.Looks());
+    EXPECT_LE(unanswered, 2);  // at most the calls that waited while the instance found the cut
+
+    restore();
+    testsupport::SimulatedAgent late;
+    EXPECT_TRUE(testsupport::Eventually([&] { return late.Register(second, "late@Sales@Acme") == 0; },
+                                        std::chrono::seconds(15), std::chrono::milliseconds(100)));
+  }
+  // The second instance's logins refused (pg_hba.conf) and its sessions ended, or the reverse.
+  void RefuseTheSecond(bool refuse) {
+    std::string path = cluster->Folder() + "/data/pg_hba.conf";
+    const std::string line = std::string("host all all ") + kAddress[1] + "/32 reject\n";
+    std::ifstream in(path);
+    std::string rules((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (refuse)
+      rules = line + rules;
+    else if (auto at = rules.find(line); at != std::string::npos)
+      rules.erase(at, line.size());
+    std::ofstream(path, std::ios::trunc) << rules;
+    Query("SELECT count(*) FROM (SELECT pg_reload_conf()) r");
+    if (!refuse) return;
+    // The server takes the file in at its own pace: once a login from that host is refused,
+    // the instance's sessions go.
+    InsideNamespace host(hosts.Namespace("service1"));
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          try {
+            pqxx::connection probe(uri);
+            return false;
+          } catch (const std::exception&) {
+            return true;
+          }
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(10)));
+    Query(std::string("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE client_addr = '") +
+          kAddress[1] + "'");
+  }
+
+  std::unique_ptr<InsideNamespace> workstation;
+};
+
+TEST_F(InstanceFaultTest, AnInstanceStoppedWhileHoldingTheSitesLockStallsNoOther) {
+  // Load on both instances keeps the first in transactions that ask where the site stands (the
+  // lock first, then the calls); bob is served by the second.
+  std::vector<std::unique_ptr<StandIn>> load, others;
+  for (int i = 0; i < 4; ++i) {
+    load.push_back(Agent(i % 2, "load" + std::to_string(i) + "@Sales@Acme",
+                         {"--program", "Z:\\OPT\\EDITOR", "--cycle-ms", "1"}));
+    ASSERT_EQ(0u, load.back()->WaitFor("served").find(std::string("served ") + kAddress[0] + ":"));
+  }
+  for (int i = 0; i < 2; ++i) {
+    others.push_back(Agent(i, "other" + std::to_string(i) + "@Sales@Acme",
+                           {"--program", "Z:\\OPT\\EDITOR", "--cycle-ms", "1"}, true));
+    ASSERT_EQ(0u, others.back()->WaitFor("served").find(std::string("served ") + kAddress[1] + ":"));
+  }
+  const uint8_t* second = instances[1]->Rpc().data();
+  testsupport::SimulatedAgent bob;
+  ASSERT_EQ(0, bob.Register(second, "bob@Sales@Acme"));
+  SeatPoller poller(cluster->SocketConnection("meter"));
+
+  // Stopped until it is caught holding the lock in a transaction that waits on it.
+  bool caught = false;
+  int tries = 0;
+  for (; tries < 1000 && !caught; ++tries) {
+    ASSERT_TRUE(instances[0]->Pause());
+    caught = HoldsTheLockIdle(kAddress[0]);
+    if (!caught) instances[0]->Resume();
+  }
+  ASSERT_TRUE(caught) << "never caught in a transaction in " << tries << " stops";
+  auto stopped = Clock::now();
+
+  // The second instance serves a call that needs the lock within the agent's allowance.
+  AppRecord request = bob.Record("Z:\\OPT\\CAD");
+  EXPECT_EQ(0, rpcRequestApplication(second, request));
+  EXPECT_EQ(0, request.verdict);
+  double bobServed = Since(stopped);
+  // The stopped instance's agents move to the second.
+  std::vector<double> served{bobServed};
+  for (auto& a : load) {
+    std::string line = a->WaitFor(std::string("served ") + kAddress[1] + ":", 15);
+    EXPECT_FALSE(line.empty()) << a->Said();
+    if (!line.empty()) served.push_back(Since(stopped));
+  }
+  double slowest = *std::max_element(served.begin(), served.end());
+  EXPECT_LE(slowest, 2.0 * kKeepAlive);
+
+  // Let go, the stopped instance finds its session gone and serves again.
+  instances[0]->Resume();
+  testsupport::SimulatedAgent carol;
+  EXPECT_TRUE(testsupport::Eventually([&] { return carol.Register(instances[0]->Rpc().data(), "carol@Sales@Acme") == 0; },
+                                      std::chrono::seconds(15), std::chrono::milliseconds(100)));
+  std::string cycles;
+  for (auto* group : {&load, &others})
+    for (auto& a : *group) {
+      a->Tell("quit");
+      cycles += " " + a->WaitFor("cycles");
+    }
+  AppRecord back = bob.Record("CAD");
+  EXPECT_EQ(0, rpcReturnApplication(second, back));
+  poller.Stop();
+  EXPECT_EQ(0, poller.Over()) << poller.Worst();
+  // Every seat the load took was given back: none is held by an agent that believes it holds none.
+  long leaked = Query("SELECT count(*) FROM seats");
+  EXPECT_EQ(0, leaked);
+  std::printf("stopped holding the site's lock (after %d stops): the other instance served a request after %.2f s, "
+              "every agent served again after at most %.2f s (keep-alive %d s); seats leaked %ld, over-grants %d "
+              "(%ld database reads);%s\n",
+              tries, bobServed, slowest, kKeepAlive, leaked, poller.Over(), poller.Looks(), cycles.c_str());
+}
+
+TEST_F(InstanceFaultTest, AnInstanceItsDatabaseRefusesSendsItsAgentsToTheOther) {
+  AgentsLeaveTheCutInstance(
+      "logins refused", [&] { RefuseTheSecond(true); }, [&] { RefuseTheSecond(false); });
+}
+
+TEST_F(InstanceFaultTest, AnInstanceWhosePacketsToTheDatabaseAreLostSendsItsAgentsToTheOther) {
+  // Frames for the database's host go to an address no host has: they are lost on the bridge.
+  AgentsLeaveTheCutInstance(
+      "packets lost",
+      [&] {
+        ASSERT_TRUE(hosts.IpOn("service1", {"neigh", "replace", kAddress[0], "lladdr", "02:00:00:00:00:01", "dev",
+                                            "eth0", "nud", "permanent"}))
+            << hosts.Error();
+      },
+      [&] { ASSERT_TRUE(hosts.IpOn("service1", {"neigh", "del", kAddress[0], "dev", "eth0"})) << hosts.Error(); });
 }
 
 }  // namespace

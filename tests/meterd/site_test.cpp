@@ -199,8 +199,9 @@ TEST_F(SiteTest, AGuessThatTheOtherInstanceWroteNothingNeverDecidesACall) {
   EXPECT_GE(redone(), 2);
 }
 
-// PostgreSQL restarted under a running instance: calls that need it are answered as failures
-// the agent retries, the instance neither ends nor stalls, and it serves again once it is back.
+// PostgreSQL restarted under a running instance: calls that need it go unanswered (the agent
+// takes the instance for lost and registers with another), the version is still answered, the
+// instance neither ends nor stalls, and it serves again once the database is back.
 TEST_F(SiteTest, AnInstanceOutlivesTheDatabaseGoingAway) {
   MeterdProcess& east = *instances[0];
   const uint8_t* e = east.Rpc().data();
@@ -214,9 +215,11 @@ TEST_F(SiteTest, AnInstanceOutlivesTheDatabaseGoingAway) {
   cluster.Stop();
   AppRecord b = alice.Record(kXclock);
   uint16_t status = rpcRequestApplication(e, b);
-  EXPECT_NE(0, status);
-  EXPECT_NE(151, status);  // answered, not silent: the agent keeps its binding
+  EXPECT_EQ(151, status);  // silent: a refusal would be shown to the user, a lost binding moves the agent
   EXPECT_NE(0, bob.Register(e, "bob@Sales@Acme"));
+  VersionRecord version{};
+  EXPECT_EQ(0, rpcGetVersion(e, version));
+  EXPECT_EQ(1, version.major);
   // Listings tell what is wrong instead of hanging.
   std::string out;
   EXPECT_NE(0, east.Ctl("status", &out));

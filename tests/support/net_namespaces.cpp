@@ -106,6 +106,13 @@ bool NetNamespaces::AddHost(const std::string& host, const std::string& address)
          Ip({"-n", ns, "link", "set", "eth0", "up"}) && Ip({"-n", ns, "link", "set", "lo", "up"});
 }
 
+bool NetNamespaces::IpOn(const std::string& host, std::vector<std::string> args) {
+  std::string ns = Namespace(host);
+  if (ns.empty()) return false;
+  args.insert(args.begin(), {"-n", ns});
+  return Ip(args);
+}
+
 std::string NetNamespaces::Namespace(const std::string& host) const {
   auto it = m_hosts.find(host);
   return it == m_hosts.end() ? "" : it->second;

@@ -30,6 +30,8 @@ class NetNamespaces {
   int Socket(const std::string& host, int type) const;
   // Starts a program inside the host's namespace (argv[0] a path); its pid, or -1.
   pid_t Spawn(const std::string& host, const std::vector<std::string>& argv) const;
+  // Runs `ip -n NAMESPACE args...` on the host (its routes and neighbours: network faults).
+  bool IpOn(const std::string& host, std::vector<std::string> args);
 
  private:
   bool Ip(const std::vector<std::string>& args);
