@@ -203,6 +203,24 @@ TEST_P(CapacityTest, TheReportAgreesWithAHandCount) {
   EXPECT_EQ(3600, report["chart"]["step"]);
 }
 
+// Asked for, the demand hour by hour, from 06:00 local as the chart: what was in use, who was
+// refused or waited at once, and the licences in force (the fewest within the hour).
+TEST_P(CapacityTest, TheHourlyDemandIsGivenOnRequest) {
+  EXPECT_FALSE(Program(Report({}), "FULL").contains("hourly")) << "only on request";
+  meterd::CapacityOptions options;
+  options.hourly = true;
+  json report = Report(options);
+  const json& full = Program(report, "FULL")["hourly"];
+  EXPECT_EQ(Program(report, "FULL")["hourly_peak"], full["in_use"]);
+  // Carol refused at 10:00, dave at 11:55 and served at 12:01; the two seats held on.
+  EXPECT_EQ(json({2, 0, 0, 2, 3, 3, 1, 0, 0, 0, 0, 0, 0, 0}), full["demand"]);
+  EXPECT_EQ(json({0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}), full["wanting"]);
+  EXPECT_EQ(json(std::vector<int>(14, 2)), full["licences"]);
+  // GREW had one licence until 10:30, three after.
+  EXPECT_EQ(json({1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3}), Program(report, "GREW")["hourly"]["licences"]);
+  EXPECT_EQ(json(std::vector<std::nullptr_t>(14, nullptr)), Program(report, "GONE")["hourly"]["licences"]);
+}
+
 // Demand per working hour, 08:00 to 17:00: IDLE 0 1 1 0 0 0 0 0 0 0, FULL 0 2 3 3 1 0 0 0 0 0,
 // WAITED 2 3 3 3 3 2 2 1 2 2, HELD 0 2 2 2 0 0 0 0 0 0 (bob wanted it until his turn came).
 TEST_P(CapacityTest, TheRecommendedCountCoversTheGivenShareOfWorkingHours) {
@@ -265,13 +283,15 @@ TEST(CapacityOptionsTest, ReadsThePeriodAndWorkingHoursAndRefusesNonsense) {
   EXPECT_EQ(0, o.startHour);
   EXPECT_EQ(24, o.endHour);
   EXPECT_DOUBLE_EQ(0.875, o.share);
+  EXPECT_FALSE(o.hourly);
+  EXPECT_TRUE(read({{"hourly", "1"}}).hourly);
 
   for (const Params& bad : {Params{{"days", "0"}}, Params{{"days", "401"}}, Params{{"days", "7"}, {"from", "1"}},
                             Params{{"from", "1800000001"}}, Params{{"to", "x"}}, Params{{"work_days", "0-5"}},
                             Params{{"work_days", "5-1"}}, Params{{"work_days", "1,,2"}}, Params{{"work_days", "mon"}},
                             Params{{"work_hours", "18-8"}}, Params{{"work_hours", "8-8"}}, Params{{"work_hours", "8-25"}},
                             Params{{"share", "0"}}, Params{{"share", "101"}}, Params{{"share", "nan"}},
-                            Params{{"share", ""}}}) {
+                            Params{{"share", ""}}, Params{{"hourly", "yes"}}}) {
     SCOPED_TRACE(bad.begin()->first + "=" + bad.begin()->second);
     EXPECT_THROW(read(bad), std::invalid_argument);
   }
