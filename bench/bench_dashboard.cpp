@@ -285,7 +285,7 @@ int Scale(const char* meterdBinary, const char* meterctl) {
 
   for (int round = 1; round <= 2; ++round) {
     double before = ResidentMiB(m.pid), peak = before;
-    std::atomic<int> answered{0};
+    std::atomic<int> answered{0}, refused{0};
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
       while (sampling) {
@@ -304,6 +304,7 @@ int Scale(const char* meterdBinary, const char* meterctl) {
           int64_t to = now - round * 100 - i;
           auto res = c.Get("/api/usage?from=" + std::to_string(to - 30 * 86400) + "&to=" + std::to_string(to));
           if (res && res->status == 200) ++answered;
+          else if (res && res->status == 503) ++refused;
         });
       for (auto& c : clients) c.join();
     });
@@ -311,8 +312,9 @@ int Scale(const char* meterdBinary, const char* meterctl) {
     sampling = false;
     sampler.join();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::printf("ten concurrent 30-day /api/usage, round %d          : %d answered in %.1f s; RSS %.1f MiB before, "
-                "%.1f peak, %.1f after\n", round, answered.load(), took, before, peak, ResidentMiB(m.pid));
+    std::printf("ten concurrent 30-day /api/usage, round %d          : %d answered (%d refused, busy) in %.1f s; RSS "
+                "%.1f MiB before, %.1f peak, %.1f after\n", round, answered.load(), refused.load(), took, before, peak,
+                ResidentMiB(m.pid));
     std::printf("keep-alive, meanwhile                             : %s\n", during.Line().c_str());
   }
 

@@ -73,7 +73,7 @@ constexpr int kWorkers = 2;
 // priority than the call loop's thread, so that on a busy machine the agents' calls come
 // first; past this many waiting, a report is refused at once with 503 and Retry-After.
 constexpr int kReportWorkers = 2;
-constexpr size_t kMostReportsWaiting = 8;
+constexpr size_t kMostReportsWaiting = 32;
 constexpr int kReportNice = 10;
 
 // A request as the routes see it: its headers and its query's arguments, decoded.
@@ -759,8 +759,14 @@ bool HttpServer::Impl::RoutePages(const Request& req, Response& res) {
     Json(res, report);
   } else if (path == "/api/usage") {
     Period p = ReadPeriod(req);
+    // rows=0: the charts' series alone (the Usage page reads its tables apart).
+    PageAsk rows = ReadPageAsk(req, {});
+    if (req.has_param("rows")) {
+      if (req.get_param_value("rows") != "0") throw std::invalid_argument("rows is 0, or not given");
+      rows.size = 0;
+    }
     Json(res, reader->Usage(p.from, p.to, now(), p.utcOffset, req.get_param_value("program"), req.get_param_value("user"),
-                            ReadPageAsk(req, {})));
+                            rows));
   } else if (path == "/api/usage/table") {
     Period p = ReadPeriod(req);
     std::string table = req.get_param_value("table");

@@ -463,6 +463,8 @@ json Reader::Usage(int64_t from, int64_t to, int64_t now, int64_t utcOffset, con
                                {"series", std::move(line)}});
   }
   for (auto& d : DayRows(scan, programs, from, to, utcOffset, program)) out["days"].push_back(std::move(d));
+  // The page reads its tables apart: without rows, none are decoded and sorted.
+  if (rowsAsk.size == 0) return out;
   // Both kinds of rows, in the report's order (program, then user), a page of them.
   std::vector<UserRow> rows = UserRows(scan, programs, false, program, user);
   for (auto& r : UserRows(scan, programs, true, program, user)) rows.push_back(std::move(r));

@@ -56,7 +56,7 @@ class Reader {
   // denials and peak per day (days start at UTC + utcOffset seconds), and the report's rows:
   // a page of them (the first 100 unless asked otherwise; rows_total counts them all), since
   // a month of a large site has tens of thousands. Programs and rows only of programs whose
-  // name holds `program`, rows only of users whose name holds `user`.
+  // name holds `program`, rows only of users whose name holds `user`; no rows for a size of 0.
   nlohmann::json Usage(int64_t from, int64_t to, int64_t now, int64_t utcOffset, const std::string& program = "",
                        const std::string& user = "", const PageAsk& rows = PageAsk{});
   static constexpr int64_t kPoints = 400;

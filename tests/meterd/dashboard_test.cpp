@@ -370,6 +370,11 @@ TEST_F(DashboardTest, LongTablesArePagedSearchedSortedAndBounded) {
   json usage = Get("/api/usage?" + period + "&size=2");
   EXPECT_EQ(2u, usage["rows"].size());
   EXPECT_EQ(4, usage["rows_total"]) << "XCLOCK of three users, NOTEPAD of one";
+  json charts = Get("/api/usage?" + period + "&rows=0");
+  EXPECT_TRUE(charts["rows"].empty());
+  EXPECT_FALSE(charts.contains("rows_total"));
+  EXPECT_EQ(usage["programs"], charts["programs"]) << "the charts' series, as with rows";
+  EXPECT_EQ(usage["days"], charts["days"]);
   json odd = Get("/api/usage/table?table=users&user=j%C3%BCrgen&" + period);
   ASSERT_EQ(1, odd["total"]);
   EXPECT_EQ(testsupport::kOddUserShown, odd["rows"][0]["user"]);
@@ -386,7 +391,7 @@ TEST_F(DashboardTest, LongTablesArePagedSearchedSortedAndBounded) {
   const char* bad[] = {"/api/agents?size=0", "/api/agents?size=501", "/api/agents?page=0", "/api/agents?page=x",
                        "/api/agents?sort=password", "/api/agents?sort=user&order=up",
                        "/api/usage/table?table=secrets", "/api/usage/table?table=users&sort=time",
-                       "/api/usage?size=100000", "/api/holders?program=NOPE", "/api/holders?program=CALC",
+                       "/api/usage?size=100000", "/api/usage?rows=5", "/api/holders?program=NOPE", "/api/holders?program=CALC",
                        "/api/usage.csv?table=secrets"};
   for (const char* path : bad) {
     auto r = web->Get(path);

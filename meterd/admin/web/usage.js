@@ -161,7 +161,7 @@ const daysBox = Meter.el('div', {id: 'days'});
 async function show(period, program, user) {
   current = {period, program, user};
   document.body.dataset.loaded = 'no';
-  const usage = await Meter.get(`/api/usage?${query({size: 1})}`);
+  const usage = await Meter.get(`/api/usage?${query({rows: 0})}`);
   for (const c of charts.splice(0)) c.destroy();
   nearScreen.disconnect();
   waiting.clear();
