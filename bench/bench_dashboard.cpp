@@ -9,7 +9,8 @@
 // `bench_dashboard --scale [METERD]`: a large site instead (20,000 registered agents, 100,000
 // usage rows over 30 days): each /api answer's time and size, meterd's memory under ten
 // concurrent 30-day usage requests and agents' keep-alives meanwhile, and each page's time to
-// draw in headless Chromium (bench/page_draw.py).
+// draw in headless Chromium (bench/page_draw.py), and `meterctl agents` and `report` over the
+// 30 days (`--scale METERD METERCTL` measures another build).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -211,7 +212,7 @@ void WriteSite(const std::string& folder, int64_t now) {
   store.Commit();
 }
 
-int Scale(const char* meterdBinary) {
+int Scale(const char* meterdBinary, const char* meterctl) {
   std::string folder = std::filesystem::temp_directory_path() / ("bench-pages-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder + "/data");
   int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -249,7 +250,8 @@ int Scale(const char* meterdBinary) {
                                "/api/agents?search=user1999@", "/api/now", "/api/holders?program=PROGRAM-00",
                                "/api/usage?" + month, "/api/usage/table?table=users&" + month,
                                "/api/usage/table?table=waits&sort=waited&order=desc&" + month,
-                               "/api/usage/table?table=days&" + month, "/api/report?" + month, "/metrics"};
+                               "/api/usage/table?table=days&" + month, "/api/report?" + month,
+                               "/api/capacity?days=30", "/api/capacity?days=30&hourly=1", "/metrics"};
   for (auto& path : paths) {
     std::vector<double> times;
     size_t bytes = 0;
@@ -268,9 +270,22 @@ int Scale(const char* meterdBinary) {
                 times[1] * 1e3, bytes, status);
   }
 
+  for (const char* listing : {"agents", "report --hours 720"}) {
+    std::string command = std::string(meterctl) + " --socket " + folder + "/data/meterd.sock " + listing + " | wc -l";
+    auto start = Clock::now();
+    std::string lines;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+      char buffer[64] = {};
+      if (std::fgets(buffer, sizeof buffer, out)) lines = buffer;
+      ::pclose(out);
+    }
+    while (!lines.empty() && lines.back() == '\n') lines.pop_back();
+    std::printf("meterctl %-42s: %7.1f ms, %s lines\n", listing, Seconds(Clock::now() - start) * 1e3, lines.c_str());
+  }
+
   for (int round = 1; round <= 2; ++round) {
     double before = ResidentMiB(m.pid), peak = before;
-    std::atomic<int> answered{0};
+    std::atomic<int> answered{0}, refused{0};
     std::atomic<bool> sampling{true};
     std::thread sampler([&] {
       while (sampling) {
@@ -289,6 +304,7 @@ int Scale(const char* meterdBinary) {
           int64_t to = now - round * 100 - i;
           auto res = c.Get("/api/usage?from=" + std::to_string(to - 30 * 86400) + "&to=" + std::to_string(to));
           if (res && res->status == 200) ++answered;
+          else if (res && res->status == 503) ++refused;
         });
       for (auto& c : clients) c.join();
     });
@@ -296,8 +312,9 @@ int Scale(const char* meterdBinary) {
     sampling = false;
     sampler.join();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::printf("ten concurrent 30-day /api/usage, round %d          : %d answered in %.1f s; RSS %.1f MiB before, "
-                "%.1f peak, %.1f after\n", round, answered.load(), took, before, peak, ResidentMiB(m.pid));
+    std::printf("ten concurrent 30-day /api/usage, round %d          : %d answered (%d refused, busy) in %.1f s; RSS "
+                "%.1f MiB before, %.1f peak, %.1f after\n", round, answered.load(), refused.load(), took, before, peak,
+                ResidentMiB(m.pid));
     std::printf("keep-alive, meanwhile                             : %s\n", during.Line().c_str());
   }
 
@@ -315,7 +332,8 @@ int Scale(const char* meterdBinary) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--scale") return Scale(argc > 2 ? argv[2] : METERD);
+  if (argc > 1 && std::string(argv[1]) == "--scale")
+    return Scale(argc > 2 ? argv[2] : METERD, argc > 3 ? argv[3] : METERCTL);
   const char* meterdBinary = argc > 2 ? argv[1] : METERD;
   const char* meterctl = argc > 2 ? argv[2] : METERCTL;
   std::string folder = std::filesystem::temp_directory_path() / ("bench-dashboard-" + std::to_string(::getpid()));

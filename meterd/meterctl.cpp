@@ -16,6 +16,7 @@
 
 #include "common/version.h"
 #include "meterd/admin/csv.h"
+#include "meterd/admin/paging.h"
 #include "meterd/display_text.h"
 #include "meterd/text_codec.h"
 
@@ -68,6 +69,43 @@ bool Ask(const std::string& path, const json& request, json& reply, std::string&
   ::close(fd);
   reply = json::parse(answer, nullptr, false);
   if (reply.is_discarded()) return error = "meterd gave no answer", false;
+  return true;
+}
+
+// The agents and the report's rows come in parts (a whole site's would be megabytes in one
+// answer): asked part after part and put together, so what is printed is the whole as before.
+// A meterd that answers whole at once is read as it answers.
+bool AskWhole(const std::string& path, const std::string& cmd, json request, json& reply, std::string& error) {
+  if (cmd == "agents") {
+    request["limit"] = meterd::kMostRowsAWholePart;
+    json all = json::array();
+    for (request["after"] = 0;;) {
+      if (!Ask(path, request, reply, error)) return false;
+      if (!reply.value("ok", false)) return true;
+      json& part = reply["result"];
+      if (part.is_array()) return true;
+      for (auto& row : part["rows"]) all.push_back(std::move(row));
+      if (part["next"].is_null()) break;
+      request["after"] = part["next"];
+    }
+    reply["result"] = std::move(all);
+    return true;
+  }
+  request["size"] = meterd::kMostRowsAWholePart;
+  json rows = json::array();
+  for (int64_t page = 1;; ++page) {
+    request["page"] = page;
+    if (!Ask(path, request, reply, error)) return false;
+    if (!reply.value("ok", false)) return true;
+    json& part = reply["result"];
+    if (!part.contains("rows_total")) return true;
+    size_t given = part["rows"].size();
+    for (auto& row : part["rows"]) rows.push_back(std::move(row));
+    if (given == 0 || rows.size() >= part["rows_total"].get<size_t>()) break;
+  }
+  json& result = reply["result"];
+  for (const char* key : {"rows_total", "rows_page", "rows_size"}) result.erase(key);
+  result["rows"] = std::move(rows);
   return true;
 }
 
@@ -322,7 +360,9 @@ int main(int argc, char** argv) {
 
   json reply;
   std::string error;
-  if (!Ask(socketPath, request, reply, error)) {
+  bool asked = cmd == "agents" || cmd == "report" ? AskWhole(socketPath, cmd, request, reply, error)
+                                                   : Ask(socketPath, request, reply, error);
+  if (!asked) {
     std::cerr << "meterctl: " << error << "\n";
     return 1;
   }

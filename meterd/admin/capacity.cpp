@@ -167,6 +167,10 @@ CapacityOptions ReadCapacityOptions(const std::function<std::optional<std::strin
       throw std::invalid_argument("share is a percentage above 0, at most 100");
     o.share = percent / 100;
   }
+  if (auto text = param("hourly")) {
+    if (*text != "0" && *text != "1") throw std::invalid_argument("hourly is 1 or 0");
+    o.hourly = *text == "1";
+  }
   return o;
 }
 
@@ -346,6 +350,7 @@ json CapacityReport(Store& db, const CapacityOptions& o, int64_t now) {
     }
     std::sort(demand.begin(), demand.end());
     std::vector<int64_t> wanted = Peaks(demand, first, 3600, hours);
+    std::vector<int64_t> licencesAt(hours, 0);
 
     int64_t peak = 0, atLimit = 0;
     std::vector<int64_t> workingDemand;
@@ -360,6 +365,7 @@ json CapacityReport(Store& db, const CapacityOptions& o, int64_t now) {
         for (size_t c = change + 1; c < p.counts.size() && p.counts[c].first < begin + 3600; ++c)
           licences = std::min(licences, p.counts[c].second);
       }
+      licencesAt[h] = licences;
       if (!working[h]) continue;
       workingDemand.push_back(wanted[h]);
       if (p.licences && licences > 0 && inUse[h] >= licences) ++atLimit;
@@ -374,6 +380,26 @@ json CapacityReport(Store& db, const CapacityOptions& o, int64_t now) {
                                         inUse.begin() + static_cast<ptrdiff_t>(std::min(hours, h + group))));
     std::sort(p.waits.begin(), p.waits.end());
     json licences = p.licences ? json(*p.licences) : json(nullptr);
+    json hourly;
+    if (o.hourly) {
+      // Those refused or waiting, alone: the demand's edges less the seats'.
+      Edges wanting(demand.size() - p.seats.size());
+      std::set_difference(demand.begin(), demand.end(), p.seats.begin(), p.seats.end(), wanting.begin());
+      std::vector<int64_t> waitingPeak = Peaks(wanting, first, 3600, hours);
+      hourly = {{"in_use", json::array()}, {"wanting", json::array()}, {"demand", json::array()}, {"licences", json::array()}};
+      for (size_t h = 0; h < hours; h += static_cast<size_t>(group)) {
+        auto most = [&](const std::vector<int64_t>& v) {
+          return *std::max_element(v.begin() + static_cast<ptrdiff_t>(h), v.begin() + static_cast<ptrdiff_t>(std::min(hours, h + group)));
+        };
+        hourly["in_use"].push_back(most(inUse));
+        hourly["wanting"].push_back(most(waitingPeak));
+        hourly["demand"].push_back(most(wanted));
+        // The fewest in force within the step, as the limit is counted.
+        hourly["licences"].push_back(p.licences ? json(*std::min_element(
+            licencesAt.begin() + static_cast<ptrdiff_t>(h), licencesAt.begin() + static_cast<ptrdiff_t>(std::min(hours, h + group))))
+                                                : json(nullptr));
+      }
+    }
     out["programs"].push_back(
         {{"name", FromAdminText(app)},
          {"licences", licences},
@@ -391,6 +417,7 @@ json CapacityReport(Store& db, const CapacityOptions& o, int64_t now) {
          {"p90_wait", Percentile(p.waits, 0.9)},
          {"hourly_peak", std::move(chart)},
          {"licence_steps", std::move(steps)}});
+    if (o.hourly) out["programs"].back()["hourly"] = std::move(hourly);
   }
   return out;
 }

@@ -22,6 +22,9 @@ struct CapacityOptions {
   unsigned workDays = 0b0111110;
   int startHour = 8, endHour = 18;
   double share = 0.95;  // of working hours the recommended count must cover
+  // With it, per program the demand per chart step: the most seats in use, the most people
+  // refused or waiting at once, their sum at its highest, and the licences in force.
+  bool hourly = false;
 };
 
 // A refusal followed by no grant to the same user within this long is a true refusal.
@@ -30,7 +33,7 @@ inline constexpr int64_t kDefaultCapacityDays = 30;
 
 // The options as a request gives them, each a text or absent: from, to (Unix times), days (the
 // last N days up to `to`, instead of from), work_days ("1-5": ISO days, Monday 1 to Sunday 7,
-// ranges and commas), work_hours ("8-18"), share (percent, "95"). Throws std::invalid_argument
+// ranges and commas), work_hours ("8-18"), share (percent, "95"), hourly ("1" or "0"). Throws std::invalid_argument
 // for anything out of range.
 CapacityOptions ReadCapacityOptions(const std::function<std::optional<std::string>(const char*)>& param, int64_t now);
 

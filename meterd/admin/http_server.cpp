@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,12 @@ constexpr int kMostHeaders = 100;
 constexpr int64_t kLargestBody = 64 * 1024;
 constexpr auto kBindRetry = std::chrono::seconds(5);
 constexpr int kWorkers = 2;
+// Reports (a period's scan, the whole listings) have workers of their own, at a lower
+// priority than the call loop's thread, so that on a busy machine the agents' calls come
+// first; past this many waiting, a report is refused at once with 503 and Retry-After.
+constexpr int kReportWorkers = 2;
+constexpr size_t kMostReportsWaiting = 32;
+constexpr int kReportNice = 10;
 
 // A request as the routes see it: its headers and its query's arguments, decoded.
 struct Request {
@@ -180,6 +187,11 @@ PageAsk ReadPageAsk(const Request& req, const std::vector<std::string>& sortable
   if (!order.empty() && order != "asc" && order != "desc") throw std::invalid_argument("order is asc or desc");
   return CheckPageAsk(Param(req, "page", 1), Param(req, "size", 100), req.get_param_value("search"),
                       req.get_param_value("sort"), order == "desc", sortable);
+}
+
+// What reads a period's history or a whole listing: a report worker's.
+bool IsReport(const std::string& path) {
+  return path.starts_with("/api/usage") || path.starts_with("/api/report") || path.starts_with("/api/capacity");
 }
 
 bool AsksForAPage(const Request& req) {
@@ -295,7 +307,7 @@ struct HttpServer::Impl {
     return address;
   }
   void Loop();
-  void Work();
+  void Work(bool reports);
   void Sweep();
   // Answers what can be answered on the headers alone; false lets the request through.
   bool Refuse(const Request& req, Response& res, int headerCount, MHD_Connection* c) const;
@@ -329,8 +341,8 @@ struct HttpServer::Impl {
   std::thread loop;
 
   std::mutex jobsMutex;
-  std::condition_variable jobsReady;
-  std::deque<Exchange*> jobs;
+  std::condition_variable jobsReady, reportsReady;
+  std::deque<Exchange*> jobs, reports;
   std::vector<std::thread> workers;
 };
 
@@ -362,7 +374,7 @@ bool SameToken(const std::string& given, const std::string& expected) {
 
 HttpServer::Impl::Impl(const std::string& listen, const std::string& tokenFile, const std::string& databasePath,
                        const Metrics& metrics)
-    : reader(std::make_unique<Reader>(databasePath)), metrics(metrics), address(listen) {
+    : reader(std::make_unique<Reader>(databasePath, kWorkers + kReportWorkers)), metrics(metrics), address(listen) {
   size_t colon = listen.rfind(':');
   host = listen.substr(0, colon);
   if (colon != std::string::npos) {
@@ -383,7 +395,8 @@ HttpServer::Impl::Impl(const std::string& listen, const std::string& tokenFile, 
   if (fd < 0 || !Serve(fd))
     spdlog::warn("the web view cannot listen on {} ({}); calls are served, and the address is tried again every {} s",
                  listen, error.empty() ? "cannot start" : error, kBindRetry.count());
-  for (int i = 0; i < kWorkers; ++i) workers.emplace_back([this] { Work(); });
+  for (int i = 0; i < kWorkers; ++i) workers.emplace_back([this] { Work(false); });
+  for (int i = 0; i < kReportWorkers; ++i) workers.emplace_back([this] { Work(true); });
   loop = std::thread([this] { Loop(); });
 }
 
@@ -400,6 +413,7 @@ HttpServer::Impl::~Impl() {
     std::lock_guard<std::mutex> lock(jobsMutex);
   }
   jobsReady.notify_all();
+  reportsReady.notify_all();
   for (auto& w : workers) w.join();
   if (daemon) {
     // The workers have given every request back: let the loop take them before it stops.
@@ -485,15 +499,19 @@ void HttpServer::Impl::Sweep() {
     }
 }
 
-void HttpServer::Impl::Work() {
+void HttpServer::Impl::Work(bool forReports) {
+  // Only this thread's priority: Linux takes a thread's id for a process's.
+  if (forReports) (void)!::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReportNice);
+  std::deque<Exchange*>& queue = forReports ? reports : jobs;
+  std::condition_variable& ready = forReports ? reportsReady : jobsReady;
   for (;;) {
     Exchange* x = nullptr;
     {
       std::unique_lock<std::mutex> lock(jobsMutex);
-      jobsReady.wait(lock, [this] { return stopping || !jobs.empty(); });
-      if (jobs.empty()) return;
-      x = jobs.front();
-      jobs.pop_front();
+      ready.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;
+      x = queue.front();
+      queue.pop_front();
     }
     if (stopping) Refusal(x->res, 503, "meterd is stopping\n");
     else Route(x->req, x->res);
@@ -550,15 +568,26 @@ MHD_Result HttpServer::Impl::Take(Impl& s, MHD_Connection* c, const char* url, c
     return Queue(c, x->res);
   }
   if (*uploadSize != 0) return MHD_NO;  // a body was never asked for
+  bool report = IsReport(x->req.path), busy = false;
   {
     // Queued before it is suspended, and suspended before a worker can take it and resume it.
     std::lock_guard<std::mutex> lock(s.jobsMutex);
-    s.jobs.push_back(x);
-    x->dispatched = true;
-    MHD_suspend_connection(c);
+    if (report && s.reports.size() >= kMostReportsWaiting) {
+      busy = true;
+    } else {
+      (report ? s.reports : s.jobs).push_back(x);
+      x->dispatched = true;
+      MHD_suspend_connection(c);
+    }
+  }
+  if (busy) {
+    Refusal(x->res, 503, "meterd is busy with other reports; try again shortly\n");
+    x->res.set_header("Retry-After", "5");
+    if (peer) peer->deadline = Clock::now() + kSendTime;
+    return Queue(c, x->res);
   }
   if (peer) peer->working = true;
-  s.jobsReady.notify_one();
+  (report ? s.reportsReady : s.jobsReady).notify_one();
   return MHD_YES;
 }
 
@@ -700,20 +729,44 @@ bool HttpServer::Impl::RoutePages(const Request& req, Response& res) {
   const std::string& path = req.path;
   auto now = [] { return static_cast<int64_t>(std::time(nullptr)); };
   if (path == "/api/agents") {
-    // Without paging, the whole list as meterctl prints it: scripts read it so.
-    if (!AsksForAPage(req)) Json(res, reader->Agents());
-    else Json(res, reader->AgentsPage(ReadPageAsk(req, Reader::AgentSortable())));
+    // Without paging, the list as meterctl prints it (scripts read it so), a part at a time:
+    // a Link header names the next part.
+    if (!AsksForAPage(req)) {
+      json part = reader->AgentsAfter(Param(req, "after", 0), kMostRowsAWholePart);
+      if (!part["next"].is_null())
+        res.set_header("Link", "</api/agents?after=" + std::to_string(part["next"].get<int64_t>()) + ">; rel=\"next\"");
+      Json(res, part["rows"]);
+    } else {
+      Json(res, reader->AgentsPage(ReadPageAsk(req, Reader::AgentSortable())));
+    }
   } else if (path == "/api/now") {
     Json(res, reader->NowSummary(req.get_param_value("search"), now()));
   } else if (path == "/api/holders") {
     Json(res, reader->Holders(req.get_param_value("program"), ReadPageAsk(req, {"user", "workstation", "since"})));
   } else if (path == "/api/report") {
+    // A part of the rows (the first unless `page` says), and a Link header to the next.
     Period p = ReadPeriod(req);
-    Json(res, reader->Report(p.from, p.to, now()));
+    PageAsk rows = CheckWholePart(Param(req, "page", 1), Param(req, "size", kMostRowsAWholePart));
+    json report = reader->Report(p.from, p.to, now(), &rows);
+    int64_t total = report["rows_total"].get<int64_t>();
+    // A report of one part, not asked as pages, is what meterctl prints, as before.
+    if (total <= rows.size && !AsksForAPage(req))
+      for (const char* key : {"rows_total", "rows_page", "rows_size"}) report.erase(key);
+    if (rows.page * rows.size < total)
+      res.set_header("Link", "</api/report?from=" + std::to_string(p.from) + "&to=" + std::to_string(p.to) +
+                                 "&page=" + std::to_string(rows.page + 1) + "&size=" + std::to_string(rows.size) +
+                                 ">; rel=\"next\"");
+    Json(res, report);
   } else if (path == "/api/usage") {
     Period p = ReadPeriod(req);
+    // rows=0: the charts' series alone (the Usage page reads its tables apart).
+    PageAsk rows = ReadPageAsk(req, {});
+    if (req.has_param("rows")) {
+      if (req.get_param_value("rows") != "0") throw std::invalid_argument("rows is 0, or not given");
+      rows.size = 0;
+    }
     Json(res, reader->Usage(p.from, p.to, now(), p.utcOffset, req.get_param_value("program"), req.get_param_value("user"),
-                            ReadPageAsk(req, {})));
+                            rows));
   } else if (path == "/api/usage/table") {
     Period p = ReadPeriod(req);
     std::string table = req.get_param_value("table");

@@ -21,6 +21,13 @@ PageAsk CheckPageAsk(int64_t page, int64_t size, std::string search, std::string
   return PageAsk{page, size, std::move(search), std::move(sort), descending};
 }
 
+PageAsk CheckWholePart(int64_t page, int64_t size) {
+  if (page < 1) throw std::invalid_argument("page counts from 1");
+  if (size < 1 || size > kMostRowsAWholePart)
+    throw std::invalid_argument("size is 1 to " + std::to_string(kMostRowsAWholePart));
+  return PageAsk{page, size, std::string(), std::string(), false};
+}
+
 bool Holds(std::string_view text, std::string_view needle) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return std::search(text.begin(), text.end(), needle.begin(), needle.end(),

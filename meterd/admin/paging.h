@@ -25,10 +25,17 @@ struct PageAsk {
 // At most this many rows a page: 500 of the widest rows (an agent's) are about 100 KB.
 inline constexpr int64_t kMostRowsAPage = 500;
 
+// The whole listings meterctl prints (agents, the report's rows) are sent in parts of at most
+// this many rows, each well under 1 MB, which meterctl follows: no answer holds a whole site.
+inline constexpr int64_t kMostRowsAWholePart = 2000;
+
 // Throws std::invalid_argument for a page below 1, a size outside 1..kMostRowsAPage, a search
 // over 200 bytes or a sort key not in `sortable`.
 PageAsk CheckPageAsk(int64_t page, int64_t size, std::string search, std::string sort, bool descending,
                      const std::vector<std::string>& sortable);
+
+// A part of a whole listing: a page from 1 of 1..kMostRowsAWholePart rows, in the table's order.
+PageAsk CheckWholePart(int64_t page, int64_t size);
 
 // Whether `text` holds `needle`, ASCII letters in any case (names and paths are mostly ASCII;
 // other letters must match as they are).

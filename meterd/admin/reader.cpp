@@ -24,23 +24,28 @@ namespace meterd {
 
 using nlohmann::json;
 
-// One read transaction under the reader's lock: every query of a listing sees the same commit.
+// One read transaction on a connection of the pool: every query of a listing sees the same commit.
 class Reader::Snapshot {
  public:
-  explicit Snapshot(Reader& reader) : m_lock(reader.m_mutex), m_db(reader.m_db.get()) {
-    if (!m_db) throw std::runtime_error("the database is being written back; try again");
+  explicit Snapshot(Reader& reader) : m_reader(reader), m_db(reader.Take()) {
     try {
       m_db->Begin();
     } catch (const std::exception& e) {
+      m_reader.Give(std::move(m_db));
       throw std::runtime_error(std::string("cannot read the database: ") + e.what());
     }
   }
-  ~Snapshot() { m_db->Rollback(); }  // it only read
+  ~Snapshot() {
+    m_db->Rollback();  // it only read
+    m_reader.Give(std::move(m_db));
+  }
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
   Store& Db() const { return *m_db; }
 
  private:
-  std::lock_guard<std::mutex> m_lock;
-  Store* m_db;
+  Reader& m_reader;
+  std::unique_ptr<Store> m_db;
 };
 
 namespace {
@@ -67,20 +72,66 @@ std::string Day(int64_t localSeconds) {
 
 }  // namespace
 
-Reader::Reader(const std::string& database) : m_path(database) { Open(); }
+Reader::Reader(const std::string& database, int connections) : m_path(database), m_size(std::max(1, connections)) {
+  Open();
+}
 
 Reader::~Reader() = default;
 
+std::unique_ptr<Store> Reader::Take() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_given.wait(lock, [this] { return m_closed || !m_idle.empty() || m_made < m_size; });
+  if (m_closed) throw std::runtime_error("the database is being written back; try again");
+  ++m_inUse;
+  if (!m_idle.empty()) {
+    std::unique_ptr<Store> db = std::move(m_idle.back());
+    m_idle.pop_back();
+    return db;
+  }
+  ++m_made;
+  lock.unlock();  // a PostgreSQL connection takes a while: the others go on meanwhile
+  try {
+    return IsPostgresSpec(m_path) ? OpenStore(m_path, std::string(), true) : std::make_unique<SqliteStore>(m_path, true);
+  } catch (...) {
+    lock.lock();
+    --m_made;
+    --m_inUse;
+    m_given.notify_all();
+    throw;
+  }
+}
+
+void Reader::Give(std::unique_ptr<Store> db) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_inUse;
+    if (m_closed) --m_made;  // the old file's: it goes
+    else m_idle.push_back(std::move(db));
+  }
+  m_given.notify_all();
+  db.reset();
+}
+
 void Reader::Close() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_db.reset();
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_closed = true;
+  m_given.notify_all();
+  m_given.wait(lock, [this] { return m_inUse == 0; });
+  m_made -= static_cast<int>(m_idle.size());
+  m_idle.clear();
+  lock.unlock();
+  std::lock_guard<std::mutex> scanLock(m_scanMutex);
   m_scan.reset();
 }
 
 void Reader::Open() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_db) return;
-  m_db = IsPostgresSpec(m_path) ? OpenStore(m_path, std::string(), true) : std::make_unique<SqliteStore>(m_path, true);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_closed && m_made > 0) return;
+    m_closed = false;
+  }
+  // One connection at once, so that a database that cannot be read is told now.
+  Give(Take());
 }
 
 std::optional<json> Reader::Command(const json& request, int64_t now) {
@@ -88,14 +139,22 @@ std::optional<json> Reader::Command(const json& request, int64_t now) {
   if (cmd == "apps") return Apps();
   if (cmd == "rules") return Rules();
   if (cmd == "status") return Status();
-  if (cmd == "agents") return Agents();
+  if (cmd == "agents") {
+    // A meterctl that follows parts sends "after" and "limit"; an older one gets the whole list.
+    if (!request.contains("limit")) return Agents();
+    int64_t limit = request["limit"].get<int64_t>();
+    if (limit < 1 || limit > kMostRowsAWholePart) throw std::invalid_argument("limit is 1 to " + std::to_string(kMostRowsAWholePart));
+    return AgentsAfter(request.value("after", int64_t{0}), limit);
+  }
   if (cmd == "instances") return Instances(now);
   if (cmd == "report") {
     auto given = [&](const char* name) {
       return request.contains(name) ? std::optional(request[name].get<int64_t>()) : std::nullopt;
     };
     Period p = CheckPeriod(given("from"), given("to"), 0, now);
-    return Report(p.from, p.to, now);
+    if (!request.contains("page")) return Report(p.from, p.to, now);
+    PageAsk rows = CheckWholePart(request["page"].get<int64_t>(), request.value("size", kMostRowsAWholePart));
+    return Report(p.from, p.to, now, &rows);
   }
   if (cmd == "capacity") return Capacity(*this, request, now);
   if (cmd == "backup") return json{{"file", Backup()}};
@@ -103,9 +162,12 @@ std::optional<json> Reader::Command(const json& request, int64_t now) {
 }
 
 std::string Reader::Backup() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_db) throw std::runtime_error("the database is being written back; try again");
-  std::string path = m_db->Path();
+  struct Lease {
+    Reader& reader;
+    std::unique_ptr<Store> db;
+    ~Lease() { reader.Give(std::move(db)); }
+  } lease{*this, Take()};
+  std::string path = lease.db->Path();
   if (path.empty())
     throw std::runtime_error("the store is a PostgreSQL database: back it up with pg_dump (and restore with pg_restore)");
   std::string name = path.substr(0, path.find_last_of('/') + 1) + "backup-XXXXXX";
@@ -113,7 +175,7 @@ std::string Reader::Backup() {
   if (fd < 0) throw std::runtime_error("cannot make a file for the copy beside " + path + ": " + std::strerror(errno));
   ::close(fd);
   try {
-    m_db->BackupTo(name);  // SQLite's backup: one read transaction, so one consistent state
+    lease.db->BackupTo(name);  // SQLite's backup: one read transaction, so one consistent state
   } catch (...) {
     ::unlink(name.c_str());
     throw;
@@ -221,12 +283,25 @@ json Reader::Instances(int64_t now) {
   return out;
 }
 
-json Reader::Report(int64_t from, int64_t to, int64_t now) {
+json Reader::Report(int64_t from, int64_t to, int64_t now, const PageAsk* rows) {
   CheckPeriod(from, to, 0, now);
-  Snapshot s(*this);
-  UsageScan scan(s.Db(), from, to, now, 0);
+  std::shared_ptr<const UsageScan> scanned;
+  {
+    Snapshot s(*this);
+    scanned = Scan(s.Db(), from, to, now, 0);  // meterctl asks the pages of one period: one scan
+  }
+  const UsageScan& scan = *scanned;
   json out = {{"from", from}, {"to", to}, {"rows", json::array()}, {"peak", json::object()}};
-  for (auto& [key, r] : scan.rows) out["rows"].push_back(UsageScan::Json(r));
+  int64_t first = rows ? (rows->page - 1) * rows->size : 0, last = rows ? first + rows->size : INT64_MAX, i = 0;
+  for (auto& [key, r] : scan.rows) {
+    if (i >= first && i < last) out["rows"].push_back(UsageScan::Json(r));
+    ++i;
+  }
+  if (rows) {
+    out["rows_total"] = scan.rows.size();
+    out["rows_page"] = rows->page;
+    out["rows_size"] = rows->size;
+  }
   for (auto& [app, e] : scan.edges) {
     int64_t current = 0, peak = 0;
     for (int64_t edge : e) peak = std::max(peak, current += EdgeDelta(edge));
@@ -388,6 +463,8 @@ json Reader::Usage(int64_t from, int64_t to, int64_t now, int64_t utcOffset, con
                                {"series", std::move(line)}});
   }
   for (auto& d : DayRows(scan, programs, from, to, utcOffset, program)) out["days"].push_back(std::move(d));
+  // The page reads its tables apart: without rows, none are decoded and sorted.
+  if (rowsAsk.size == 0) return out;
   // Both kinds of rows, in the report's order (program, then user), a page of them.
   std::vector<UserRow> rows = UserRows(scan, programs, false, program, user);
   for (auto& r : UserRows(scan, programs, true, program, user)) rows.push_back(std::move(r));
@@ -401,9 +478,11 @@ json Reader::Usage(int64_t from, int64_t to, int64_t now, int64_t utcOffset, con
 }
 
 std::shared_ptr<const UsageScan> Reader::Scan(Store& db, int64_t from, int64_t to, int64_t now, int64_t utcOffset) {
-  // The Usage page asks for its charts and three tables of one period at once: one scan serves
-  // them all. Kept a few seconds only, so what it shows is as fresh as a poll.
+  // The Usage page asks for its charts and three tables of one period at once, and meterctl
+  // the pages of one report: one scan serves them all. Kept a few seconds only, so what it
+  // shows is as fresh as a poll.
   constexpr auto kKept = std::chrono::seconds(5);
+  std::lock_guard<std::mutex> lock(m_scanMutex);
   auto at = std::chrono::steady_clock::now();
   std::tuple key{from, to, utcOffset};
   if (m_scan && m_scanKey == key && at - m_scanAt < kKept) return m_scan;
@@ -501,6 +580,29 @@ json Reader::AgentsPage(const PageAsk& ask) {
   json page = PageOf(std::move(rows), ask, AgentColumns());
   page["agents"] = all;
   return page;
+}
+
+json Reader::AgentsAfter(int64_t after, int64_t limit) {
+  Snapshot s(*this);
+  json rows = json::array();
+  int64_t last = after;
+  bool more = false;
+  Statement q(s.Db(),
+              "SELECT number, agent, \"user\", rpc_address, last_seen, notify_address, registered, instance, id "
+              "FROM registrations WHERE id > ? ORDER BY id LIMIT ?");
+  q.Bind(1, after).Bind(2, limit + 1);
+  while (q.Step()) {
+    if (static_cast<int64_t>(rows.size()) == limit) {
+      more = true;
+      break;
+    }
+    rows.push_back({{"registration", q.Int(0)}, {"agent", q.Int(1)}, {"user", FromAgentText(q.Text(2))},
+                    {"address", FormatAddress(q.Blob(3))}, {"last_seen", q.Int(4)},
+                    {"notify", q.IsNull(5) ? std::string() : FormatAddress(q.Blob(5))},
+                    {"registered", q.Int(6)}, {"instance", q.Text(7)}});
+    last = q.Int(8);
+  }
+  return {{"rows", std::move(rows)}, {"next", more ? json(last) : json(nullptr)}};
 }
 
 json Reader::NowSummary(const std::string& search, int64_t now) {

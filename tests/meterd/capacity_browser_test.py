@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The Capacity page in a real browser (headless Chromium through Debian's python3-selenium), on
 the web view's ten days of history: one row per program, sortable by any column, a chart per
-program of its hourly peak against its licence line, the CSV it links to, and a link to it from
+program of its hourly peak and demand against its licence line, the CSV it links to, and a link to it from
 every other page. meterd runs in UTC, the zone the history's days are written in."""
 import argparse
 import os
@@ -81,13 +81,15 @@ class CapacityPage(unittest.TestCase):
           for (let i = 3; i < data.length; i += 4) if (data[i] > 0) painted++;
           const licence = chart.data.datasets.find(d => d.label === 'licences');
           const peak = chart.data.datasets.find(d => d.label === 'hourly peak');
+          const demand = chart.data.datasets.find(d => d.label === 'demand');
           return {painted, licence: licence.data.map(p => p.y), highest: Math.max(...peak.data.map(p => p.y)),
-                  points: peak.data.length};"""
+                  points: peak.data.length, demand: demand ? Math.max(...demand.data.map(p => p.y)) : null};"""
         self.wait().until(lambda d: (d.execute_script(drawn) or {}).get("painted", 0) > 500)
         chart = b.execute_script(drawn)
         self.assertEqual([2, 2], chart["licence"])
         self.assertEqual(2, chart["highest"])
         self.assertGreaterEqual(chart["points"], 30 * 24)
+        self.assertEqual(3, chart["demand"], "the third user, refused each day, is in the demand line")
         self.assertEqual(2, b.execute_script("return document.querySelectorAll('.chart canvas').length;"))
 
         link = b.find_element(By.CSS_SELECTOR, "a.csv").get_attribute("href")

@@ -1,5 +1,5 @@
 // The capacity report against a hand count: one Monday of history written through the ledger,
-// read back by the reader on both stores, in a zone five hours behind UTC so that working
+// read back by the reader on both stores (and the web view's other listings with it), in a zone five hours behind UTC so that working
 // hours are the service's local hours.
 #include <gtest/gtest.h>
 
@@ -203,6 +203,88 @@ TEST_P(CapacityTest, TheReportAgreesWithAHandCount) {
   EXPECT_EQ(3600, report["chart"]["step"]);
 }
 
+// Asked for, the demand hour by hour, from 06:00 local as the chart: what was in use, who was
+// refused or waited at once, and the licences in force (the fewest within the hour).
+TEST_P(CapacityTest, TheHourlyDemandIsGivenOnRequest) {
+  EXPECT_FALSE(Program(Report({}), "FULL").contains("hourly")) << "only on request";
+  meterd::CapacityOptions options;
+  options.hourly = true;
+  json report = Report(options);
+  const json& full = Program(report, "FULL")["hourly"];
+  EXPECT_EQ(Program(report, "FULL")["hourly_peak"], full["in_use"]);
+  // Carol refused at 10:00, dave at 11:55 and served at 12:01; the two seats held on.
+  EXPECT_EQ(json({2, 0, 0, 2, 3, 3, 1, 0, 0, 0, 0, 0, 0, 0}), full["demand"]);
+  EXPECT_EQ(json({0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}), full["wanting"]);
+  EXPECT_EQ(json(std::vector<int>(14, 2)), full["licences"]);
+  // GREW had one licence until 10:30, three after.
+  EXPECT_EQ(json({1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3}), Program(report, "GREW")["hourly"]["licences"]);
+  EXPECT_EQ(json(std::vector<std::nullptr_t>(14, nullptr)), Program(report, "GONE")["hourly"]["licences"]);
+}
+
+// The web view's listings and tables read the same history alike on either store.
+TEST_P(CapacityTest, TheWebViewsListingsReadAlikeOnEitherStore) {
+  auto users = [](const json& rows, const char* key = "user") {
+    std::vector<std::string> out;
+    for (auto& r : rows) out.push_back(r[key].get<std::string>().substr(0, r[key].get<std::string>().find('@')));
+    return out;
+  };
+  json agents = reader->AgentsPage(meterd::PageAsk{1, 2, "", "user", true});
+  EXPECT_EQ(5, agents["total"]);
+  EXPECT_EQ((std::vector<std::string>{"erin", "dave"}), users(agents["rows"]));
+  json first = reader->AgentsAfter(0, 2);
+  EXPECT_EQ((std::vector<std::string>{"alice", "bob"}), users(first["rows"]));
+  ASSERT_FALSE(first["next"].is_null());
+  json rest = reader->AgentsAfter(first["next"].get<int64_t>(), 10);
+  EXPECT_EQ((std::vector<std::string>{"carol", "dave", "erin"}), users(rest["rows"]));
+  EXPECT_TRUE(rest["next"].is_null());
+  EXPECT_EQ("127.0.0.3:12289", rest["rows"][0]["address"]);
+
+  json waited = reader->Holders("WAITED", meterd::PageAsk{});
+  EXPECT_EQ((std::vector<std::string>{"carol"}), users(waited["holders"]["rows"]));
+  EXPECT_EQ((std::vector<std::string>{"erin"}), users(waited["waiters"]["rows"]));
+  EXPECT_EQ(At(15, 1), waited["holders"]["rows"][0]["since"]);
+
+  meterd::PageAsk byTime{1, 100, "", "time", false};
+  json waits = reader->UsageTable("waits", kFrom, kTo, kNow, 0, "", "", &byTime);
+  ASSERT_EQ(4, waits["total"]);
+  EXPECT_EQ((std::vector<std::string>{"bob", "carol", "bob", "erin"}), users(waits["rows"]));
+  EXPECT_EQ(4 * 3600 + 31 * 60, waits["rows"][0]["waited"]);
+  EXPECT_EQ(6 * 3600 + 60, waits["rows"][1]["waited"]);
+  EXPECT_TRUE(waits["rows"][2]["waited"].is_null()) << "the seat held for bob was never taken";
+  EXPECT_EQ("HELD", waits["rows"][2]["program"]);
+
+  meterd::PageAsk page;
+  json full = reader->UsageTable("users", kFrom, kTo, kNow, 0, "FULL", "alice", &page);
+  ASSERT_EQ(1, full["total"]);
+  EXPECT_EQ(2, full["rows"][0]["grants"]);
+  EXPECT_EQ(4 * 3600, full["rows"][0]["seconds"]);
+  json days = reader->UsageTable("days", kFrom, kTo, kNow, -5 * 3600, "IDLE", "", &page);
+  ASSERT_EQ(1, days["total"]) << "one local day";
+  EXPECT_EQ("2026-03-02", days["rows"][0]["day"]);
+  EXPECT_EQ(1, days["rows"][0]["peak"]);
+
+  json whole = reader->Report(kFrom, kTo, kNow);
+  meterd::PageAsk part{2, 3, "", "", false};
+  json second = reader->Report(kFrom, kTo, kNow, &part);
+  EXPECT_EQ(whole["rows"].size(), second["rows_total"].get<size_t>());
+  ASSERT_EQ(3u, second["rows"].size());
+  EXPECT_EQ(whole["rows"][3], second["rows"][0]);
+  EXPECT_EQ(2, whole["peak"]["FULL"]);
+
+  json usage = reader->Usage(kFrom, kTo, kNow, -5 * 3600, "FULL");
+  ASSERT_EQ(1u, usage["programs"].size());
+  EXPECT_EQ(2, usage["programs"][0]["seats"]);
+  int64_t highest = 0;
+  for (auto& point : usage["programs"][0]["series"]) highest = std::max(highest, point[1].get<int64_t>());
+  EXPECT_EQ(2, highest);
+
+  json now = reader->NowSummary("", kNow);
+  ASSERT_FALSE(now["programs"].empty());
+  EXPECT_EQ("WAITED", now["programs"][0]["name"]) << "its one seat taken and erin waiting: the most pressed";
+  EXPECT_EQ(1, now["programs"][0]["waiting"]);
+  EXPECT_EQ(5, now["metered"]) << "GONE is no longer metered";
+}
+
 // Demand per working hour, 08:00 to 17:00: IDLE 0 1 1 0 0 0 0 0 0 0, FULL 0 2 3 3 1 0 0 0 0 0,
 // WAITED 2 3 3 3 3 2 2 1 2 2, HELD 0 2 2 2 0 0 0 0 0 0 (bob wanted it until his turn came).
 TEST_P(CapacityTest, TheRecommendedCountCoversTheGivenShareOfWorkingHours) {
@@ -265,13 +347,15 @@ TEST(CapacityOptionsTest, ReadsThePeriodAndWorkingHoursAndRefusesNonsense) {
   EXPECT_EQ(0, o.startHour);
   EXPECT_EQ(24, o.endHour);
   EXPECT_DOUBLE_EQ(0.875, o.share);
+  EXPECT_FALSE(o.hourly);
+  EXPECT_TRUE(read({{"hourly", "1"}}).hourly);
 
   for (const Params& bad : {Params{{"days", "0"}}, Params{{"days", "401"}}, Params{{"days", "7"}, {"from", "1"}},
                             Params{{"from", "1800000001"}}, Params{{"to", "x"}}, Params{{"work_days", "0-5"}},
                             Params{{"work_days", "5-1"}}, Params{{"work_days", "1,,2"}}, Params{{"work_days", "mon"}},
                             Params{{"work_hours", "18-8"}}, Params{{"work_hours", "8-8"}}, Params{{"work_hours", "8-25"}},
                             Params{{"share", "0"}}, Params{{"share", "101"}}, Params{{"share", "nan"}},
-                            Params{{"share", ""}}}) {
+                            Params{{"share", ""}}, Params{{"hourly", "yes"}}}) {
     SCOPED_TRACE(bad.begin()->first + "=" + bad.begin()->second);
     EXPECT_THROW(read(bad), std::invalid_argument);
   }

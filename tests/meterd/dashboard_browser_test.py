@@ -2,7 +2,7 @@
 """The web view in a real browser (headless Chromium through Debian's python3-selenium): the
 Now page's summary follows a seat being taken without a reload and without remaking its rows,
 and shows a program's holders on demand; the Agents page pages and searches on the server; the
-Usage page draws its chart with the licence line; an agent's odd name is shown as text, and a
+Usage page draws its chart with the licence line, and a chart only as it comes near the screen; an agent's odd name is shown as text, and a
 guarded address answers 401."""
 import argparse
 import json
@@ -177,6 +177,24 @@ class DashboardInBrowser(unittest.TestCase):
         self.assertTrue(instance)
         self.assertEqual({instance}, set(self.texts(".pager td.instance")))
 
+    def test_usage_page_draws_a_chart_as_it_comes_near_the_screen(self):
+        b = self.browser
+        drawn = "return !!Chart.getChart(document.getElementById('peaks'));"
+        try:
+            b.set_window_size(1280, 500)
+            b.get(self.meterd.base + "/usage?period=month")
+            self.wait().until(lambda d: d.execute_script("return document.body.dataset.loaded === 'yes';"))
+            # The most pressed program's chart first: XCLOCK was at its two seats, EDIT never used.
+            titles = self.texts("#seats h3")
+            self.assertEqual(["XCLOCK: seats in use", "EDIT: seats in use"], titles)
+            self.wait().until(lambda d: d.execute_script(
+                "return !!Chart.getChart(document.querySelector('#seats canvas'));"))
+            self.assertFalse(b.execute_script(drawn), "a chart far below the screen waits")
+            b.execute_script("document.getElementById('peaks').scrollIntoView();")
+            self.wait(10).until(lambda d: d.execute_script(drawn))
+        finally:
+            b.set_window_size(1280, 1000)
+
     def test_usage_page_draws_seats_against_the_licence_line(self):
         b = self.browser
         b.get(self.meterd.base + "/usage?period=month")
@@ -200,7 +218,9 @@ class DashboardInBrowser(unittest.TestCase):
         self.assertEqual([2, 2], chart["licence"])
         self.assertEqual(2, chart["highest"])
         for canvas in ("denials", "peaks"):
-            self.assertTrue(b.execute_script(f"return !!Chart.getChart(document.getElementById('{canvas}'));"))
+            b.execute_script(f"document.getElementById('{canvas}').scrollIntoView();")
+            self.wait(10).until(lambda d: d.execute_script(
+                f"return !!Chart.getChart(document.getElementById('{canvas}'));"))
         cells = self.texts("#results td")
         self.assertIn(ODD_USER, cells)
         self.assertIn("C:\\TOOLS\\NOTEPAD.EXE", cells)
@@ -213,6 +233,9 @@ class DashboardInBrowser(unittest.TestCase):
         self.assertIn("alice@Sales@Acme", cells)
         self.assertNotIn(ODD_USER, cells)
         # Colours differ between programs; the time axis ticks at local midnights.
+        b.execute_script("window.scrollTo(0, 0);")
+        self.wait(10).until(lambda d: d.execute_script(
+            "return !!Chart.getChart(document.querySelector('canvas[id^=\"seats-\"]'));"))
         ticks = b.execute_script("""
           const chart = Chart.getChart(document.querySelector('canvas[id^="seats-"]'));
           return chart.scales.x.ticks.map(t => { const d = new Date(t.value * 1000);

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "meterd/admin/paging.h"
+#include "meterd/store/store.h"
 #include "platform/vines/vnsapi.h"
 #include "service/rpc_stubs.h"
 #include "service/rpc_transport.h"
@@ -368,6 +370,11 @@ TEST_F(DashboardTest, LongTablesArePagedSearchedSortedAndBounded) {
   json usage = Get("/api/usage?" + period + "&size=2");
   EXPECT_EQ(2u, usage["rows"].size());
   EXPECT_EQ(4, usage["rows_total"]) << "XCLOCK of three users, NOTEPAD of one";
+  json charts = Get("/api/usage?" + period + "&rows=0");
+  EXPECT_TRUE(charts["rows"].empty());
+  EXPECT_FALSE(charts.contains("rows_total"));
+  EXPECT_EQ(usage["programs"], charts["programs"]) << "the charts' series, as with rows";
+  EXPECT_EQ(usage["days"], charts["days"]);
   json odd = Get("/api/usage/table?table=users&user=j%C3%BCrgen&" + period);
   ASSERT_EQ(1, odd["total"]);
   EXPECT_EQ(testsupport::kOddUserShown, odd["rows"][0]["user"]);
@@ -384,7 +391,7 @@ TEST_F(DashboardTest, LongTablesArePagedSearchedSortedAndBounded) {
   const char* bad[] = {"/api/agents?size=0", "/api/agents?size=501", "/api/agents?page=0", "/api/agents?page=x",
                        "/api/agents?sort=password", "/api/agents?sort=user&order=up",
                        "/api/usage/table?table=secrets", "/api/usage/table?table=users&sort=time",
-                       "/api/usage?size=100000", "/api/holders?program=NOPE", "/api/holders?program=CALC",
+                       "/api/usage?size=100000", "/api/usage?rows=5", "/api/holders?program=NOPE", "/api/holders?program=CALC",
                        "/api/usage.csv?table=secrets"};
   for (const char* path : bad) {
     auto r = web->Get(path);
@@ -399,6 +406,75 @@ TEST_F(DashboardTest, LongTablesArePagedSearchedSortedAndBounded) {
 
 // The Now page's summary: metered programs only, the most pressed first, searched by name;
 // holders, seats held and waiters of one program on demand.
+// A large site's whole listings come in parts: the web view's each naming the next in a Link
+// header, meterctl's put together into what it printed when they came whole.
+TEST_F(DashboardTest, WholeListingsComeInPartsThatMeterctlPutsTogether) {
+  constexpr int64_t kMany = meterd::kMostRowsAWholePart + 500;  // two parts of each
+  {
+    meterd::SqliteStore store(meterd.Folder() + "/data/meterd.db");
+    store.Begin();
+    meterd::Statement reg(store,
+                          "INSERT INTO registrations(number, agent, \"user\", identity, rpc_address, last_seen, registered, "
+                          "instance) VALUES(?,?,?,?,?,?,?,'elsewhere:3939')");
+    meterd::Statement use(store, "INSERT INTO usage(kind, app, \"user\", registration, started, ended) "
+                                 "VALUES('seat', 'XCLOCK', ?, 1, ?, ?)");
+    for (int64_t i = 0; i < kMany; ++i) {
+      std::string user = "many-" + std::to_string(i) + "@Sales@Acme", identity = "many-" + std::to_string(i);
+      uint8_t address[6] = {10, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x30, 0x39};
+      reg.Bind(1, 900000 + i).Bind(2, 60000 + i).Bind(3, user).BindBlob(4, identity.data(), identity.size())
+          .BindBlob(5, address, sizeof address).Bind(6, now).Bind(7, now).Run();
+      use.Bind(1, user).Bind(2, now - 7200).Bind(3, now - 3600).Run();
+    }
+    store.Commit();
+  }
+  auto next = [](const httplib::Result& r) {
+    std::string link = r->get_header_value("Link");
+    size_t open = link.find('<'), close = link.find('>');
+    if (link.empty()) return std::string();
+    EXPECT_NE(std::string::npos, link.find("rel=\"next\"")) << link;
+    return link.substr(open + 1, close - open - 1);
+  };
+  json agents = json::array();
+  int parts = 0;
+  for (std::string path = "/api/agents"; !path.empty(); ++parts) {
+    SCOPED_TRACE(path);
+    auto r = web->Get(path);
+    ASSERT_TRUE(r && r->status == 200);
+    json part = json::parse(r->body);
+    ASSERT_TRUE(part.is_array());
+    EXPECT_LE(part.size(), static_cast<size_t>(meterd::kMostRowsAWholePart));
+    for (auto& a : part) agents.push_back(a);
+    path = next(r);
+  }
+  EXPECT_EQ(2, parts);
+  EXPECT_EQ(kMany + 3, static_cast<int64_t>(agents.size())) << "the history's three agents and the many";
+  EXPECT_EQ(agents, Ctl("agents")) << "meterctl prints the parts as one list, in registration order";
+  std::string text;
+  ASSERT_EQ(0, meterd.Ctl("agents", &text));
+  EXPECT_EQ(kMany + 4, std::count(text.begin(), text.end(), '\n')) << "a heading and a line per agent";
+
+  std::string period = "--from " + std::to_string(now - 11 * 86400) + " --to " + std::to_string(now);
+  json report = Ctl("report " + period);
+  EXPECT_EQ(kMany + 4, static_cast<int64_t>(report["rows"].size()));
+  EXPECT_FALSE(report.contains("rows_total")) << "printed as it was when it came whole";
+  json rows = json::array();
+  parts = 0;
+  for (std::string path = "/api/report?from=" + std::to_string(now - 11 * 86400) + "&to=" + std::to_string(now);
+       !path.empty(); ++parts) {
+    SCOPED_TRACE(path);
+    auto r = web->Get(path);
+    ASSERT_TRUE(r && r->status == 200);
+    json part = json::parse(r->body);
+    EXPECT_EQ(kMany + 4, part["rows_total"]);
+    EXPECT_EQ(report["peak"], part["peak"]);
+    for (auto& row : part["rows"]) rows.push_back(row);
+    path = next(r);
+  }
+  EXPECT_EQ(2, parts);
+  EXPECT_EQ(report["rows"], rows);
+  EXPECT_TRUE(meterd.Running());
+}
+
 TEST_F(DashboardTest, NowSummaryPutsThePressedFirstAndHoldersComeOnDemand) {
   const uint8_t* service = meterd.Rpc().data();
   SimulatedAgent holder, waiter;

@@ -72,6 +72,12 @@ function chart(program, index) {
   const end = start + program.hourly_peak.length * step;
   const datasets = [{label: 'hourly peak', data: program.hourly_peak.map((y, i) => ({x: start + i * step, y})),
                      stepped: true, borderColor: '#3b7dd8', backgroundColor: 'rgba(59,125,216,0.15)', fill: true, pointRadius: 0}];
+  if (program.hourly) {
+    // Demand: those in use and those refused or waiting at the same moment; above the peak
+    // only when somebody was turned away or waited.
+    datasets.push({label: 'demand', data: program.hourly.demand.map((y, i) => ({x: start + i * step, y})),
+                   stepped: true, borderColor: '#e08a1e', pointRadius: 0, fill: false});
+  }
   if (program.licence_steps.length) {
     // The count in force over the period: it steps where an administrator changed it.
     const steps = program.licence_steps.map(([x, y]) => ({x: Math.max(x, start), y}));
@@ -83,7 +89,7 @@ function chart(program, index) {
     options: {animation: false, responsive: true, maintainAspectRatio: false,
       plugins: {legend: {display: false}},
       scales: {x: {type: 'linear', min: start, max: end, ticks: {callback: hourTick(end - start), maxTicksLimit: 6}},
-               y: {beginAtZero: true, suggestedMax: Math.max(program.licences || 0, ...program.licence_steps.map(s => s[1]), program.peak) + 1, ticks: {precision: 0}}}}};
+               y: {beginAtZero: true, suggestedMax: Math.max(program.licences || 0, ...program.licence_steps.map(s => s[1]), program.peak_demand) + 1, ticks: {precision: 0}}}}};
   return {box, canvas, config};
 }
 
@@ -121,7 +127,7 @@ function queryFromForm(form) {
 }
 
 async function show(query) {
-  const answer = await fetch(`/api/capacity?${query}`, {cache: 'no-store', credentials: 'same-origin'});
+  const answer = await fetch(`/api/capacity?${query}&hourly=1`, {cache: 'no-store', credentials: 'same-origin'});
   const body = await answer.json();
   if (!answer.ok) throw new Error(body.error || answer.status);
   report = body;

@@ -6,6 +6,33 @@
 const charts = [];
 let current = null;  // {period, program, user} the tables show
 
+// A chart is drawn when it comes near the screen: a site of many programs has as many charts,
+// and drawing them all held the page up for seconds. The most pressed programs come first.
+const waiting = new Map();  // chart box -> what draws it
+const nearScreen = new IntersectionObserver(entries => {
+  for (const e of entries) {
+    if (!e.isIntersecting) continue;
+    nearScreen.unobserve(e.target);
+    const m = waiting.get(e.target);
+    waiting.delete(e.target);
+    if (m) charts.push(new Chart(m.canvas, m.config));
+  }
+}, {rootMargin: '200px 0px'});
+
+function drawWhenSeen(made) {
+  for (const m of made) {
+    waiting.set(m.box, m);
+    nearScreen.observe(m.box);
+  }
+}
+
+// The share of its seats a program's busiest step used: how pressed it was in the period.
+// Ties go to the program with more seats in use.
+function pressure(program) {
+  const peak = Math.max(0, ...program.series.map(p => p[1]));
+  return {share: program.seats ? peak / program.seats : peak > 0 ? 1 : 0, peak};
+}
+
 function periodFromForm(form) {
   const now = Math.floor(Date.now() / 1000);
   const choice = form.period.value;
@@ -134,13 +161,17 @@ const daysBox = Meter.el('div', {id: 'days'});
 async function show(period, program, user) {
   current = {period, program, user};
   document.body.dataset.loaded = 'no';
-  const usage = await Meter.get(`/api/usage?${query({size: 1})}`);
+  const usage = await Meter.get(`/api/usage?${query({rows: 0})}`);
   for (const c of charts.splice(0)) c.destroy();
-  const made = usage.programs.map((p, i) => seatChart(p, usage, i));
+  nearScreen.disconnect();
+  waiting.clear();
+  // Colours stay the programs' own (their order from meterd); the charts go by pressure.
+  const made = usage.programs.map((p, i) => ({m: seatChart(p, usage, i), pressure: pressure(p), i}))
+    .sort((a, b) => b.pressure.share - a.pressure.share || b.pressure.peak - a.pressure.peak || a.i - b.i).map(x => x.m);
   const perDay = [dayChart('Denials per day', 'denials', usage, 'denials'), dayChart('Peak concurrent seats per day', 'peaks', usage, 'peak')];
   seatsBox.replaceChildren(...(made.length ? made.map(m => m.box) : [Meter.el('p', {}, 'No program is metered.')]));
   daysBox.replaceChildren(...perDay.map(m => m.box));
-  for (const m of [...made, ...perDay]) charts.push(new Chart(m.canvas, m.config));
+  drawWhenSeen([...made, ...perDay]);
   for (const [table, a] of Object.entries(links)) a.href = `/api/usage.csv?${query({table})}`;
   await Promise.all(Object.values(tables).map(t => { t.state.page = 1; return t.refresh(); }));
   Meter.state(`${new Date(usage.from * 1000).toLocaleString()} to ${new Date(usage.to * 1000).toLocaleString()}`);
