@@ -41,6 +41,7 @@
 #include <spdlog/spdlog.h>
 
 #include "meterd/admin/admin_socket.h"
+#include "meterd/admin/audit.h"
 #include "meterd/admin/capacity.h"
 #include "meterd/admin/csv.h"
 #include "meterd/admin/metrics.h"
@@ -649,7 +650,7 @@ void HttpServer::Impl::Route(const Request& req, Response& res) {
   try {
     if (path == "/") {
       res.set_redirect("/now");
-    } else if (path == "/now" || path == "/usage" || path == "/agents" || path == "/capacity") {
+    } else if (path == "/now" || path == "/usage" || path == "/agents" || path == "/capacity" || path == "/audit") {
       const WebFile* f = FindWebFile(path.substr(1) + ".html");
       res.set_content(f->bytes.data(), f->bytes.size(), ContentType(f->name));
     } else if (path.starts_with("/static/") && path.size() > 8 &&
@@ -703,6 +704,8 @@ bool HttpServer::Impl::RoutePages(const Request& req, Response& res) {
     // Without paging, the whole list as meterctl prints it: scripts read it so.
     if (!AsksForAPage(req)) Json(res, reader->Agents());
     else Json(res, reader->AgentsPage(ReadPageAsk(req, Reader::AgentSortable())));
+  } else if (path == "/api/audit") {
+    Json(res, AuditPage(*reader, Param(req, "since", INT64_MIN), ReadPageAsk(req, AuditSortable())));
   } else if (path == "/api/now") {
     Json(res, reader->NowSummary(req.get_param_value("search"), now()));
   } else if (path == "/api/holders") {
