@@ -96,7 +96,7 @@ json HandleAdmin(Ledger& ledger, const json& request, const Actor& who, int64_t 
       Audit(ledger, who, now, "rules remove " + std::to_string(id), before, "");
       return ok(nullptr);
     }
-  if (cmd == "send") {
+    if (cmd == "send") {
       std::string message = text("text");
       if (message.empty() || message.size() > 443) return fail("a text has 1 to 443 characters");
       std::optional<std::string> user = ToAgentText(text("user"));
