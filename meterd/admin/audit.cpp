@@ -60,6 +60,11 @@ struct AuditRow {
   std::string who, what, before, after, instance;
 };
 
+AuditRow Row(const Statement& q) {
+  return {q.Int(0), q.Int(1), q.IsNull(2) ? std::nullopt : std::optional(q.Int(2)), q.Text(3), q.Text(4),
+          q.Text(5), q.Text(6), q.Text(7)};
+}
+
 std::vector<AuditRow> ReadAudit(Reader& reader, int64_t since) {
   std::vector<AuditRow> rows;
   reader.Read([&](Store& db) {
@@ -67,9 +72,7 @@ std::vector<AuditRow> ReadAudit(Reader& reader, int64_t since) {
                 "SELECT id, time, uid, who, what, before_text, after_text, instance FROM audit WHERE time >= ? "
                 "ORDER BY id");
     q.Bind(1, since);
-    while (q.Step())
-      rows.push_back({q.Int(0), q.Int(1), q.IsNull(2) ? std::nullopt : std::optional(q.Int(2)), q.Text(3), q.Text(4),
-                      q.Text(5), q.Text(6), q.Text(7)});
+    while (q.Step()) rows.push_back(Row(q));
   });
   return rows;
 }
@@ -107,6 +110,22 @@ json AuditLog(Reader& reader, const json& request) {
 }
 
 json AuditPage(Reader& reader, int64_t since, const PageAsk& ask) {
+  if (ask.search.empty() && ask.sort.empty()) {
+    // The page as the Audit page polls it: only its rows are read, however long the log.
+    json page = {{"total", 0}, {"page", ask.page}, {"size", ask.size}, {"rows", json::array()}};
+    reader.Read([&](Store& db) {
+      Statement count(db, "SELECT COUNT(*) FROM audit WHERE time >= ?");
+      count.Bind(1, since);
+      if (count.Step()) page["total"] = count.Int(0);
+      Statement q(db,
+                  "SELECT id, time, uid, who, what, before_text, after_text, instance FROM audit WHERE time >= ? "
+                  "ORDER BY id DESC LIMIT ? OFFSET ?");
+      // A page far past the end is empty, not an overflow.
+      q.Bind(1, since).Bind(2, ask.size).Bind(3, std::min(ask.page - 1, INT64_MAX / ask.size) * ask.size);
+      while (q.Step()) page["rows"].push_back(Shown(Row(q)));
+    });
+    return page;
+  }
   std::vector<AuditRow> rows = ReadAudit(reader, since);
   // Newest first unless a sort says otherwise.
   std::reverse(rows.begin(), rows.end());

@@ -190,6 +190,8 @@ TEST_P(AuditTest, RecordsKeepTimeUidAndInstanceAndComeBackAPageAtATime) {
   json last = meterd::AuditPage(*reader, INT64_MIN, ask);
   ASSERT_EQ(1u, last["rows"].size());
   EXPECT_EQ("apps add EDIT", last["rows"][0]["what"]);
+  ask.page = INT64_MAX;
+  EXPECT_TRUE(meterd::AuditPage(*reader, INT64_MIN, ask)["rows"].empty());
   ask = meterd::PageAsk{};
   ask.search = "RULES FILE";
   EXPECT_EQ(1, meterd::AuditPage(*reader, INT64_MIN, ask)["total"]);
