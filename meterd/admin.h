@@ -4,12 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "meterd/admin/audit.h"
 #include "meterd/ledger/ledger.h"
 
 namespace meterd {
 
 // Runs one request inside the caller's transaction; the reply is {"ok":..., "result"|"error"}.
-nlohmann::json HandleAdmin(Ledger& ledger, const nlohmann::json& request, int64_t now,
+// A change is recorded in the audit log, as made by `who`, in the same transaction.
+nlohmann::json HandleAdmin(Ledger& ledger, const nlohmann::json& request, const Actor& who, int64_t now,
                            std::vector<Notification>& out);
 
 }  // namespace meterd

@@ -96,13 +96,13 @@ int CheckConfig(const std::string& path, const meterd::MeterdOptions& options) {
 
 // Puts the file's rules in force; a faulty file changes nothing and its fault goes to error.
 bool LoadRules(meterd::Server& server, const std::string& path, std::string& error) {
-  std::vector<meterd::RuleLine> rules;
-  if (!meterd::ReadRulesFile(path, rules, error)) return false;
-  meterd::Store& store = server.ledger().store();
-  store.Begin();
-  meterd::ReplaceRules(server.ledger(), rules);
-  store.Commit();
-  spdlog::info("{} rules in force from {}", rules.size(), path);
+  try {
+    if (!meterd::LoadRulesFile(server.ledger(), path, meterd::Now(), error)) return false;
+  } catch (const std::exception& e) {
+    error = std::string("cannot store the rules: ") + e.what();
+    return false;
+  }
+  spdlog::info("{} rules in force from {}", server.ledger().Rules().size(), path);
   return true;
 }
 

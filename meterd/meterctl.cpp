@@ -191,6 +191,28 @@ void PrintCapacity(const json& result) {
         rows);
 }
 
+// One row per change; a reload's rules, one a line, continue on the rows below it.
+void PrintAudit(const json& result) {
+  std::vector<std::vector<std::string>> rows;
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) out.push_back(text.substr(start, end - start));
+    out.push_back(text.substr(start));
+    return out;
+  };
+  for (auto& r : result) {
+    std::string who = S(r["who"]) + (r["uid"].is_null() ? "" : " (uid " + S(r["uid"]) + ")");
+    auto before = lines(S(r["before"])), after = lines(S(r["after"]));
+    for (size_t i = 0; i < std::max(before.size(), after.size()); ++i) {
+      std::string was = i < before.size() ? before[i] : "", is = i < after.size() ? after[i] : "";
+      if (i == 0) rows.push_back({When(r["time"]), who, S(r["what"]), was.empty() ? "-" : was, is.empty() ? "-" : is});
+      else rows.push_back({"", "", "", was, is});
+    }
+  }
+  Table({"WHEN", "WHO", "WHAT", "BEFORE", "AFTER"}, rows);
+}
+
 void Print(const std::string& cmd, const json& result) {
   std::vector<std::vector<std::string>> rows;
   if (cmd == "apps") {
@@ -234,6 +256,8 @@ void Print(const std::string& cmd, const json& result) {
     }
   } else if (cmd == "capacity") {
     PrintCapacity(result);
+  } else if (cmd == "audit") {
+    PrintAudit(result);
   } else if (cmd == "send") {
     std::cout << "sent to " << S(result) << " agent(s)\n";
   } else if (cmd == "rules.add") {
@@ -315,6 +339,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1.0, 100.0));
   capacity->add_flag("--csv", asCsv, "one CSV row per program");
 
+  auto* audit = app.add_subcommand("audit", "who changed programs, seats and rules, when, and what stood before and after");
+  int64_t since = 0;
+  auto* auditSince = audit->add_option("--since", since, "only changes from this time on (Unix time)");
+
   std::string backupPath;
   auto* backup = app.add_subcommand("backup", "an online, consistent copy of the database (SQLite) into PATH");
   backup->add_option("path", backupPath, "the file to write (replaced if it exists)")->required();
@@ -354,6 +382,9 @@ int main(int argc, char** argv) {
     if (*capacityFrom) request["from"] = from;
     else request["days"] = days;
     if (*capacityTo) request["to"] = to;
+  } else if (*audit) {
+    request = {{"cmd", cmd = "audit"}};
+    if (*auditSince) request["since"] = since;
   } else if (*backup) {
     request = {{"cmd", cmd = "backup"}};
   }

@@ -5,6 +5,9 @@
 
 #include <fstream>
 
+#include "meterd/admin/audit.h"
+#include "meterd/text_codec.h"
+
 namespace meterd {
 
 namespace {
@@ -66,6 +69,25 @@ void ReplaceRules(Ledger& ledger, const std::vector<RuleLine>& rules) {
   for (auto& r : ledger.Rules()) old.push_back(r.id);
   for (int64_t id : old) ledger.RemoveRule(id);
   for (auto& r : rules) ledger.AddRule(r.app, r.pattern, r.allow);
+}
+
+bool LoadRulesFile(Ledger& ledger, const std::string& path, int64_t now, std::string& error) {
+  std::vector<RuleLine> rules;
+  if (!ReadRulesFile(path, rules, error)) return false;
+  Store& store = ledger.store();
+  store.Begin();
+  try {
+    std::string before = RulesText(ledger.Rules());
+    ReplaceRules(ledger, rules);
+    std::string after = RulesText(ledger.Rules());
+    if (after != before) Audit(ledger, RulesFileActor(), now, "rules file " + FromAdminText(path), before, after);
+    store.Commit();
+  } catch (...) {
+    store.Rollback();
+    ledger.Reload();
+    throw;
+  }
+  return true;
 }
 
 }  // namespace meterd

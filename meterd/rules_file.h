@@ -21,5 +21,9 @@ struct RuleLine {
 bool ReadRulesFile(const std::string& path, std::vector<RuleLine>& rules, std::string& error);
 // Puts these rules in place of the ledger's, inside the caller's transaction.
 void ReplaceRules(Ledger& ledger, const std::vector<RuleLine>& rules);
+// Reads the file and puts its rules in force in a transaction of its own, with a record in the
+// audit log when they differ from the rules in force. A faulty file changes nothing: false,
+// with "path:line: what" in error. A database that fails is thrown, with nothing changed.
+bool LoadRulesFile(Ledger& ledger, const std::string& path, int64_t now, std::string& error);
 
 }  // namespace meterd

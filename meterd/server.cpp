@@ -413,11 +413,11 @@ void Server::ServeAdmin(int64_t now) {
       [&](const std::function<void(bool)>& commit) {
         bool wrote = false;
         m_adminSocket->RunChanges(
-            [&](const nlohmann::json& request) {
+            [&](const nlohmann::json& request, const Actor& who) {
               // A failing command is undone alone; the others handed over with it stand.
               int64_t before = m_store->Changes();
               nlohmann::json reply;
-              OneOfBatch([&] { reply = HandleAdmin(*m_ledger, request, now, notifications); },
+              OneOfBatch([&] { reply = HandleAdmin(*m_ledger, request, who, now, notifications); },
                          [&](const std::exception&) {
                            m_ledger->Reload();
                            throw;  // the command's answer tells why
@@ -432,7 +432,8 @@ void Server::ServeAdmin(int64_t now) {
   if (ended == Ended::kNotBegun) {
     // The waiting changes are answered as failures, which also empties the hand-over, or the
     // loop would wake for them again at once.
-    m_adminSocket->RunChanges([&](const nlohmann::json&) -> nlohmann::json { throw std::runtime_error(why); }, [] {});
+    m_adminSocket->RunChanges(
+        [&](const nlohmann::json&, const Actor&) -> nlohmann::json { throw std::runtime_error(why); }, [] {});
     return;
   }
   if (ended == Ended::kFailed) notifications.clear();

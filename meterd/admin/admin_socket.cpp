@@ -56,19 +56,20 @@ AdminSocket::~AdminSocket() {
   ::close(m_selfWake);
 }
 
-void AdminSocket::RunChanges(const std::function<json(const json&)>& handle, const std::function<void()>& commit) {
+void AdminSocket::RunChanges(const std::function<json(const json&, const Actor&)>& handle,
+                             const std::function<void()>& commit) {
   Drain(m_loopWake);
-  std::deque<std::pair<uint64_t, json>> changes;
+  std::deque<Change> changes;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     changes.swap(m_changes);
   }
   if (changes.empty()) return;
   std::vector<std::pair<uint64_t, json>> answers;
-  for (auto& [id, request] : changes) {
+  for (auto& [id, request, who] : changes) {
     json reply;
     try {
-      reply = handle(request);
+      reply = handle(request, who);
     } catch (const std::exception& e) {
       reply = Fail(std::string("failed: ") + e.what());
     }
@@ -102,7 +103,7 @@ void AdminSocket::Accept() {
       ::close(fd);
       continue;
     }
-    m_clients.push_back({fd, m_nextId++, {}, {}, Clock::now() + kDeadline});
+    m_clients.push_back({fd, m_nextId++, peer.uid, {}, {}, Clock::now() + kDeadline});
   }
 }
 
@@ -125,9 +126,10 @@ void AdminSocket::Dispatch(Client& c) {
     return Answer(c, Fail(std::string("failed: ") + e.what()));
   }
   c.queued = true;
+  Actor who = AdminActor(c.uid);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_changes.emplace_back(c.id, std::move(request));
+    m_changes.push_back(Change{c.id, std::move(request), std::move(who)});
   }
   Signal(m_loopWake);
 }

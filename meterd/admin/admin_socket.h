@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "meterd/admin/audit.h"
 #include "meterd/admin/reader.h"
 
 namespace meterd {
@@ -33,9 +34,10 @@ class AdminSocket {
   // Readable while changes wait for the call loop.
   int LoopFd() const { return m_loopWake; }
   Reader& reader() { return m_reader; }
-  // On the call loop: each waiting change through `handle`, then `commit`; answers leave only
-  // once it returned, so a client that was told "ok" reads its change back.
-  void RunChanges(const std::function<nlohmann::json(const nlohmann::json&)>& handle,
+  // On the call loop: each waiting change through `handle`, with the admin who sent it (known
+  // by the socket's peer credentials), then `commit`; answers leave only once it returned, so a
+  // client that was told "ok" reads its change back.
+  void RunChanges(const std::function<nlohmann::json(const nlohmann::json&, const Actor&)>& handle,
                   const std::function<void()>& commit);
 
  private:
@@ -43,6 +45,7 @@ class AdminSocket {
   struct Client {
     int fd;
     uint64_t id;
+    uid_t uid;
     std::string in, out;
     Clock::time_point deadline;
     bool answered = false;  // out holds the whole answer
@@ -58,7 +61,12 @@ class AdminSocket {
   int m_loopWake = -1, m_selfWake = -1;
   Reader m_reader;
   std::mutex m_mutex;  // guards what follows
-  std::deque<std::pair<uint64_t, nlohmann::json>> m_changes;
+  struct Change {
+    uint64_t client;
+    nlohmann::json request;
+    Actor who;
+  };
+  std::deque<Change> m_changes;
   std::vector<std::pair<uint64_t, nlohmann::json>> m_answers;
   bool m_stop = false;
   std::vector<Client> m_clients;  // the thread's own

@@ -42,6 +42,7 @@
 #include <spdlog/spdlog.h>
 
 #include "meterd/admin/admin_socket.h"
+#include "meterd/admin/audit.h"
 #include "meterd/admin/capacity.h"
 #include "meterd/admin/csv.h"
 #include "meterd/admin/metrics.h"
@@ -678,7 +679,7 @@ void HttpServer::Impl::Route(const Request& req, Response& res) {
   try {
     if (path == "/") {
       res.set_redirect("/now");
-    } else if (path == "/now" || path == "/usage" || path == "/agents" || path == "/capacity") {
+    } else if (path == "/now" || path == "/usage" || path == "/agents" || path == "/capacity" || path == "/audit") {
       const WebFile* f = FindWebFile(path.substr(1) + ".html");
       res.set_content(f->bytes.data(), f->bytes.size(), ContentType(f->name));
     } else if (path.starts_with("/static/") && path.size() > 8 &&
@@ -739,6 +740,8 @@ bool HttpServer::Impl::RoutePages(const Request& req, Response& res) {
     } else {
       Json(res, reader->AgentsPage(ReadPageAsk(req, Reader::AgentSortable())));
     }
+  } else if (path == "/api/audit") {
+    Json(res, AuditPage(*reader, Param(req, "since", INT64_MIN), ReadPageAsk(req, AuditSortable())));
   } else if (path == "/api/now") {
     Json(res, reader->NowSummary(req.get_param_value("search"), now()));
   } else if (path == "/api/holders") {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "meterd/admin/audit.h"
 #include "meterd/admin/capacity.h"
 #include "meterd/admin/period.h"
 #include "meterd/admin/usage_scan.h"
@@ -157,6 +158,7 @@ std::optional<json> Reader::Command(const json& request, int64_t now) {
     return Report(p.from, p.to, now, &rows);
   }
   if (cmd == "capacity") return Capacity(*this, request, now);
+  if (cmd == "audit") return AuditLog(*this, request);
   if (cmd == "backup") return json{{"file", Backup()}};
   return std::nullopt;
 }

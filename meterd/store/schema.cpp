@@ -132,6 +132,14 @@ const Step kSteps[] = {
     CREATE TRIGGER waiters_changed AFTER UPDATE OR TRUNCATE ON waiters FOR EACH STATEMENT EXECUTE FUNCTION meterd_table_changed();
     CREATE TRIGGER holds_changed AFTER UPDATE OR TRUNCATE ON holds FOR EACH STATEMENT EXECUTE FUNCTION meterd_table_changed();
     )sql"},
+    // Every admin change of programs, seats and rules: who made it, when, and the state before
+    // and after, as text. Kept as long as the usage history.
+    {kBoth, R"sql(
+    CREATE TABLE audit(id {id} PRIMARY KEY, time {int} NOT NULL, uid {int}, who TEXT NOT NULL, what TEXT NOT NULL,
+                       before_text TEXT NOT NULL DEFAULT '', after_text TEXT NOT NULL DEFAULT '',
+                       instance TEXT NOT NULL DEFAULT '');
+    CREATE INDEX audit_time ON audit(time);
+    )sql"},
 };
 
 // The step in the engine's words; a {word} the table does not know is a slip in a step above.

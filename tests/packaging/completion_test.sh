@@ -25,7 +25,7 @@ expect() {
     failed=1
   fi
 }
-expect "meterctl " _meterctl apps rules status agents instances send report backup
+expect "meterctl " _meterctl apps rules status agents instances send report capacity audit backup
 expect "meterctl ap" _meterctl apps
 expect "meterctl apps " _meterctl add remove seats report-only
 expect "meterctl apps add xclock --s" _meterctl --seats
@@ -33,6 +33,7 @@ expect "meterctl --socket /tmp/meterd.sock ru" _meterctl rules
 expect "meterctl rules allow *@Guests@Acme --" _meterctl --app --help
 expect "meterctl apps report-only xclock " _meterctl on off
 expect "meterctl report --" _meterctl --hours --from --to --help
+expect "meterctl audit --" _meterctl --since --help
 expect "vines " _vines login logout whoami directory
 expect "vines directory add-" _vines add-service add-address
 expect "vines --" _vines --help --version
