@@ -75,7 +75,7 @@ constexpr int kWorkers = 2;
 // first; past this many waiting, a report is refused at once with 503 and Retry-After.
 constexpr int kReportWorkers = 2;
 constexpr size_t kMostReportsWaiting = 32;
-constexpr int kReportNice = 10;
+constexpr int kReportNice = 5;
 
 // A request as the routes see it: its headers and its query's arguments, decoded.
 struct Request {

@@ -161,6 +161,9 @@ const daysBox = Meter.el('div', {id: 'days'});
 async function show(period, program, user) {
   current = {period, program, user};
   document.body.dataset.loaded = 'no';
+  // The tables are asked at once with the charts' data: meterd reads them side by side.
+  const tablesLoaded = Promise.all(Object.values(tables).map(t => { t.state.page = 1; return t.refresh(); }));
+  tablesLoaded.catch(() => {});  // said below, or by the charts' own failure
   const usage = await Meter.get(`/api/usage?${query({rows: 0})}`);
   for (const c of charts.splice(0)) c.destroy();
   nearScreen.disconnect();
@@ -173,7 +176,7 @@ async function show(period, program, user) {
   daysBox.replaceChildren(...perDay.map(m => m.box));
   drawWhenSeen([...made, ...perDay]);
   for (const [table, a] of Object.entries(links)) a.href = `/api/usage.csv?${query({table})}`;
-  await Promise.all(Object.values(tables).map(t => { t.state.page = 1; return t.refresh(); }));
+  await tablesLoaded;
   Meter.state(`${new Date(usage.from * 1000).toLocaleString()} to ${new Date(usage.to * 1000).toLocaleString()}`);
   document.body.dataset.loaded = 'yes';
 }
