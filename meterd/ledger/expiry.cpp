@@ -23,6 +23,8 @@ void Ledger::DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std
   Statement deleteRegistration(db, "DELETE FROM registrations WHERE id = ?");
   Statement deleteOutbox(db, "DELETE FROM outbox WHERE registration = ?");
   Statement closeUsage(db, "UPDATE usage SET ended = ? WHERE registration = ? AND ended IS NULL");
+  std::optional<Statement> deleteLastCall;  // kept only where several instances share the store
+  if (m_shared) deleteLastCall.emplace(db, "DELETE FROM last_calls WHERE registration = ?");
   for (int64_t id : ids) {
     auto it = m_registrations.find(id);
     if (it == m_registrations.end()) continue;
@@ -46,6 +48,7 @@ void Ledger::DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std
     deleteRegistration.Bind(1, id).Run();
     deleteOutbox.Bind(1, id).Run();
     closeUsage.Bind(1, now).Bind(2, id).Run();
+    if (deleteLastCall) deleteLastCall->Bind(1, id).Run();
     Event(now, "expire", "", r.user, std::to_string(r.number) + "/" + std::to_string(r.agent));
     m_registrations.erase(it);
   }

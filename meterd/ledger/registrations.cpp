@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "meterd/log.h"
+#include "meterd/site/site.h"
 
 namespace meterd {
 
@@ -73,6 +74,8 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
     NumberPair current{r.number, r.agent};
     bool wasMine = Mine(r);
     if (wasMine && r.rpc == rpc) {
+      // Memory lost it (a restart): what the shared store kept counts the same.
+      if (!r.lastCall) r.lastCall = StoredLastCall(r.id);
       if (r.lastCall) r.lastCall->reregistered = true;
       r.previous = current;
       Statement(m_store,
@@ -85,20 +88,20 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
     } else {
       if (wasMine) ReleaseNumbers(current);
       r.lastCall.reset();
+      // From the socket it called the other instance from: the repeat of its last call there
+      // may follow.
+      if (!wasMine && r.rpc == rpc) r.lastCall = StoredLastCall(r.id);
     }
     if (wasMine) CountRpc(r.rpc, -1);
     CountRpc(rpc, +1);
     if (!wasMine) {
       // It comes from another instance (dead, most likely): its seats and waits come with it, and
       // so do notifications left there for it.
+      m_site->TakeOver(r);
       r.instance = m_settings.instance;
       r.local = Address{};
       r.previous.reset();
       Statement(m_store, "DELETE FROM aliases WHERE registration = ?").Bind(1, r.id).Run();
-      Statement(m_store, "UPDATE outbox SET instance = ? WHERE registration = ?")
-          .Bind(1, m_settings.instance)
-          .Bind(2, r.id)
-          .Run();
     }
     r.number = number;
     r.agent = agent;

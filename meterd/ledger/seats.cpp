@@ -24,7 +24,64 @@ std::optional<LastCall> Ledger::TakeRepeat(Registration& r, LastCall::Kind kind,
 
 void Ledger::Remember(Registration& r, LastCall call) { r.lastCall = std::move(call); }
 
+// One write per metering call, in its transaction: another instance the agent moves to answers
+// the repeat from what is stored. An instance alone on its store keeps it in memory only.
+void Ledger::StoreLastCall(const Registration& r, bool had) {
+  if (!m_shared || (!had && !r.lastCall)) return;
+  // A call that ended the window without opening another is stored as kind -1, none: the write
+  // is always one row, which the count of quiet writes relies on.
+  LastCall none{};
+  const LastCall& c = r.lastCall ? *r.lastCall : none;
+  Statement(m_store,
+            "INSERT INTO last_calls(registration, kind, key, verdict, app_number, seat, at) VALUES(?,?,?,?,?,?,?) "
+            "ON CONFLICT(registration) DO UPDATE SET kind = excluded.kind, key = excluded.key, "
+            "verdict = excluded.verdict, app_number = excluded.app_number, seat = excluded.seat, at = excluded.at")
+      .Bind(1, r.id)
+      .Bind(2, r.lastCall ? static_cast<int64_t>(c.kind) : -1)
+      .BindBlob(3, c.key.data(), c.key.size())
+      .Bind(4, int64_t{c.answer.verdict})
+      .Bind(5, int64_t{c.answer.appNumber})
+      .Bind(6, c.seat)
+      .Bind(7, c.at)
+      .Run();
+  // Nothing other instances hold in memory.
+  m_store.QuietWrites(1);
+}
+
+std::optional<LastCall> Ledger::StoredLastCall(int64_t registration) {
+  if (!m_shared) return std::nullopt;
+  Statement s(m_store, "SELECT kind, key, verdict, app_number, seat, at FROM last_calls WHERE registration = ?");
+  s.Bind(1, registration);
+  if (!s.Step()) return std::nullopt;
+  int64_t kind = s.Int(0);
+  if (kind < 0 || kind > static_cast<int64_t>(LastCall::Kind::kJoin)) return std::nullopt;
+  LastCall call{static_cast<LastCall::Kind>(kind), s.Text(1),
+                {static_cast<uint16_t>(s.Int(2)), static_cast<uint16_t>(s.Int(3))}, s.Int(4), s.Int(5), true};
+  s.Reset();
+  return call;
+}
+
 RequestResult Ledger::Request(Registration& r, const std::string& path, int64_t now) {
+  bool had = r.lastCall.has_value();
+  RequestResult result = RequestSeat(r, path, now);
+  StoreLastCall(r, had);
+  return result;
+}
+
+void Ledger::Return(Registration& r, const std::string& name, int64_t now, std::vector<Notification>& out) {
+  bool had = r.lastCall.has_value();
+  ReturnSeat(r, name, now, out);
+  StoreLastCall(r, had);
+}
+
+uint16_t Ledger::Join(Registration& r, uint16_t appNumber, int64_t now, std::vector<Notification>& out) {
+  bool had = r.lastCall.has_value();
+  uint16_t answer = JoinList(r, appNumber, now, out);
+  StoreLastCall(r, had);
+  return answer;
+}
+
+RequestResult Ledger::RequestSeat(Registration& r, const std::string& path, int64_t now) {
   Touch(r, now);
   if (auto last = TakeRepeat(r, LastCall::Kind::kRequest, path, now)) {
     // The grant stands (its seat is the registration's, under its new numbers) unless an
@@ -90,7 +147,7 @@ void Ledger::ForgetSeat(int64_t seatId) {
   m_seats.erase(it);
 }
 
-void Ledger::Return(Registration& r, const std::string& name, int64_t now, std::vector<Notification>& out) {
+void Ledger::ReturnSeat(Registration& r, const std::string& name, int64_t now, std::vector<Notification>& out) {
   Touch(r, now);
   // A repeated return frees nothing twice: the registration may hold another seat of it.
   if (TakeRepeat(r, LastCall::Kind::kReturn, name, now)) {
@@ -133,7 +190,7 @@ void Ledger::HandOver(App& app, int64_t now, std::vector<Notification>& out) {
   }
 }
 
-uint16_t Ledger::Join(Registration& r, uint16_t appNumber, int64_t now, std::vector<Notification>& out) {
+uint16_t Ledger::JoinList(Registration& r, uint16_t appNumber, int64_t now, std::vector<Notification>& out) {
   Touch(r, now);
   // A repeated join is answered as the first was, even when a seat freed meanwhile already took
   // the registration off the list and holds a seat for it.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "protocol/notification.h"
+
 namespace meterd {
 
 Site::Site(Ledger& ledger)
@@ -172,6 +174,40 @@ size_t Site::TellOthers(uint32_t type, const std::string& user, const std::strin
     agents += count;
   }
   return agents;
+}
+
+void Site::TakeOver(const Registration& r) {
+  const std::string& here = m_ledger.m_settings.instance;
+  Statement(m_store, "UPDATE outbox SET instance = ? WHERE registration = ?").Bind(1, here).Bind(2, r.id).Run();
+  // Those for every agent stay for the others served there; a dead instance's never go out.
+  struct Left {
+    std::string user, payload;
+    int64_t type, flags;
+  };
+  std::vector<Left> left;
+  Statement s(m_store, "SELECT \"user\", type, payload, flags FROM outbox WHERE instance = ? AND registration = 0 ORDER BY id");
+  s.Bind(1, r.instance);
+  while (s.Step())
+    if (std::string user = s.Text(0); user.empty() || strcasecmp(user.c_str(), r.user.c_str()) == 0)
+      left.push_back({std::move(user), s.Text(2), s.Int(1), s.Int(3)});
+  s.Reset();
+  for (auto& l : left) {
+    Statement(m_store, "INSERT INTO outbox(instance, registration, \"user\", type, payload, flags) VALUES(?,?,?,?,?,?)")
+        .Bind(1, here)
+        .Bind(2, r.id)
+        .BindBlob(3, "", 0)
+        .Bind(4, l.type)
+        .BindBlob(5, l.payload.data(), l.payload.size())
+        .Bind(6, l.flags)
+        .Run();
+  }
+}
+
+void Site::DropOffers(const Registration& r) {
+  Statement(m_store, "DELETE FROM outbox WHERE registration = ? AND type = ?")
+      .Bind(1, r.id)
+      .Bind(2, int64_t{notification::kAvailable})
+      .Run();
 }
 
 void Site::Deliver(std::vector<Notification>& out) {

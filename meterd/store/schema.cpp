@@ -132,6 +132,13 @@ const Step kSteps[] = {
     CREATE TRIGGER waiters_changed AFTER UPDATE OR TRUNCATE ON waiters FOR EACH STATEMENT EXECUTE FUNCTION meterd_table_changed();
     CREATE TRIGGER holds_changed AFTER UPDATE OR TRUNCATE ON holds FOR EACH STATEMENT EXECUTE FUNCTION meterd_table_changed();
     )sql"},
+    // Each registration's last metering call, written with the call: an agent whose reply was
+    // lost may repeat it on another instance, which answers it as the first call was.
+    {kPostgresOnly, R"sql(
+    CREATE TABLE last_calls(registration BIGINT PRIMARY KEY, kind INTEGER NOT NULL, key BYTEA NOT NULL,
+                            verdict INTEGER NOT NULL, app_number INTEGER NOT NULL, seat BIGINT NOT NULL,
+                            at BIGINT NOT NULL);
+    )sql"},
 };
 
 // The step in the engine's words; a {word} the table does not know is a slip in a step above.
