@@ -24,7 +24,7 @@ void Ledger::DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std
   Statement deleteOutbox(db, "DELETE FROM outbox WHERE registration = ?");
   Statement closeUsage(db, "UPDATE usage SET ended = ? WHERE registration = ? AND ended IS NULL");
   std::optional<Statement> deleteLastCall;  // kept only where several instances share the store
-  if (m_shared) deleteLastCall.emplace(db, "DELETE FROM last_calls WHERE registration = ?");
+  if (m_shared) deleteLastCall.emplace(db, "DELETE FROM last_calls WHERE id = ?");
   for (int64_t id : ids) {
     auto it = m_registrations.find(id);
     if (it == m_registrations.end()) continue;

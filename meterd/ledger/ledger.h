@@ -258,8 +258,10 @@ class Ledger {
   RequestResult RequestSeat(Registration& r, const std::string& path, int64_t now);
   void ReturnSeat(Registration& r, const std::string& name, int64_t now, std::vector<Notification>& out);
   uint16_t JoinList(Registration& r, uint16_t appNumber, int64_t now, std::vector<Notification>& out);
-  // Writes r's last call (or its absence, when it `had` one) to a shared store.
+  // Writes r's last call (or its absence, when it `had` one) to a shared store, in the row
+  // made with the registration.
   void StoreLastCall(const Registration& r, bool had);
+  void MakeLastCallRow(int64_t registration);
   // The last call another instance stored for a registration that moved here from the socket it
   // came from there: its repeat may follow.
   std::optional<LastCall> StoredLastCall(int64_t registration);

@@ -128,6 +128,7 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
   insert.BindBlob(4, identity.data(), identity.size()).BindBlob(5, rpc.data(), rpc.size());
   insert.Bind(6, now).Bind(7, now).Bind(8, m_settings.instance).Run();
   int64_t id = m_store.LastInsertId();
+  MakeLastCallRow(id);
   Registration r{id, number, agent, user, identity, rpc, std::nullopt, now, now, now, {}, std::nullopt, {}, std::nullopt, {}};
   r.instance = m_settings.instance;
   m_byIdentity[identity] = id;

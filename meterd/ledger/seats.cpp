@@ -25,32 +25,40 @@ std::optional<LastCall> Ledger::TakeRepeat(Registration& r, LastCall::Kind kind,
 void Ledger::Remember(Registration& r, LastCall call) { r.lastCall = std::move(call); }
 
 // One write per metering call, in its transaction: another instance the agent moves to answers
-// the repeat from what is stored. An instance alone on its store keeps it in memory only.
+// the repeat from what is stored. The row was made with the registration, so the write is an
+// update of one row by its id, which the store sends together with the batch's other writes.
+// An instance alone on its store keeps the last call in memory only.
 void Ledger::StoreLastCall(const Registration& r, bool had) {
   if (!m_shared || (!had && !r.lastCall)) return;
-  // A call that ended the window without opening another is stored as kind -1, none: the write
-  // is always one row, which the count of quiet writes relies on.
-  LastCall none{};
+  LastCall none{};  // a call that ended the window without opening another: kind -1
   const LastCall& c = r.lastCall ? *r.lastCall : none;
-  Statement(m_store,
-            "INSERT INTO last_calls(registration, kind, key, verdict, app_number, seat, at) VALUES(?,?,?,?,?,?,?) "
-            "ON CONFLICT(registration) DO UPDATE SET kind = excluded.kind, key = excluded.key, "
-            "verdict = excluded.verdict, app_number = excluded.app_number, seat = excluded.seat, at = excluded.at")
-      .Bind(1, r.id)
-      .Bind(2, r.lastCall ? static_cast<int64_t>(c.kind) : -1)
-      .BindBlob(3, c.key.data(), c.key.size())
-      .Bind(4, int64_t{c.answer.verdict})
-      .Bind(5, int64_t{c.answer.appNumber})
-      .Bind(6, c.seat)
-      .Bind(7, c.at)
+  Statement(m_store, "UPDATE last_calls SET kind = ?, key = ?, verdict = ?, app_number = ?, seat = ?, at = ? WHERE id = ?")
+      .Bind(1, r.lastCall ? static_cast<int64_t>(c.kind) : -1)
+      .BindBlob(2, c.key.data(), c.key.size())
+      .Bind(3, int64_t{c.answer.verdict})
+      .Bind(4, int64_t{c.answer.appNumber})
+      .Bind(5, c.seat)
+      .Bind(6, c.at)
+      .Bind(7, r.id)
       .Run();
-  // Nothing other instances hold in memory.
-  m_store.QuietWrites(1);
+}
+
+void Ledger::MakeLastCallRow(int64_t registration) {
+  if (!m_shared) return;
+  Statement(m_store, "INSERT INTO last_calls(id, kind, key, verdict, app_number, seat, at) VALUES(?,?,?,?,?,?,?)")
+      .Bind(1, registration)
+      .Bind(2, -1)
+      .BindBlob(3, "", 0)
+      .Bind(4, 0)
+      .Bind(5, 0)
+      .Bind(6, 0)
+      .Bind(7, 0)
+      .Run();
 }
 
 std::optional<LastCall> Ledger::StoredLastCall(int64_t registration) {
   if (!m_shared) return std::nullopt;
-  Statement s(m_store, "SELECT kind, key, verdict, app_number, seat, at FROM last_calls WHERE registration = ?");
+  Statement s(m_store, "SELECT kind, key, verdict, app_number, seat, at FROM last_calls WHERE id = ?");
   s.Bind(1, registration);
   if (!s.Step()) return std::nullopt;
   int64_t kind = s.Int(0);
