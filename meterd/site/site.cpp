@@ -179,7 +179,8 @@ size_t Site::TellOthers(uint32_t type, const std::string& user, const std::strin
 void Site::TakeOver(const Registration& r) {
   const std::string& here = m_ledger.m_settings.instance;
   Statement(m_store, "UPDATE outbox SET instance = ? WHERE registration = ?").Bind(1, here).Bind(2, r.id).Run();
-  // Those for every agent stay for the others served there; a dead instance's never go out.
+  // Those left there for every agent (or its user) stay for the agents still served there; this
+  // one gets a copy of its own.
   struct Left {
     std::string user, payload;
     int64_t type, flags;
