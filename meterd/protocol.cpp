@@ -120,6 +120,8 @@ std::vector<uint8_t> Protocol::HandleCall(const uint8_t* data, size_t length, co
       if (!SameHost(address, from)) return RejectingReply(kForeignNotifyAddress);
       m_ledger.SetNotifyAddress(*r, address, local);
       m_ledger.Touch(*r, now);
+      // Told at least once: an offer lost, or sent where the agent no longer listens, comes again.
+      m_ledger.RemindHolds(*r, out);
       return ResultsReply({});
     }
     case Procedure::kListApplications: {

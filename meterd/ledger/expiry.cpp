@@ -39,6 +39,7 @@ void Ledger::DropRegistrations(const std::vector<int64_t>& ids, int64_t now, std
     m_store.Write(change::RegistrationDropped{id});
     m_store.Write(change::OutboxOfRegistrationDropped{id});
     m_store.Write(change::UsageOfRegistrationClosed{now, id});
+    if (m_shared) m_store.Write(change::LastCallDropped{id});
     Event(now, "expire", "", r.user, std::to_string(r.number) + "/" + std::to_string(r.agent));
     m_registrations.erase(it);
   }

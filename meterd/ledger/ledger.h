@@ -107,6 +107,9 @@ class Ledger {
   void Return(Registration& r, const std::string& name, int64_t now, std::vector<Notification>& out);
   uint16_t Join(Registration& r, uint16_t appNumber, int64_t now, std::vector<Notification>& out);
   void RecordRun(Registration& r, uint32_t event, const std::string& path, int64_t now);
+  // The registration announced where it hears notifications: every seat held for it is offered
+  // again there (the first offer may have been lost, or sent where it no longer listens).
+  void RemindHolds(const Registration& r, std::vector<Notification>& out);
   // Drops silent registrations, at most `slice` of them, and lapsed holds; freed seats go to the
   // next waiters. True when more silent registrations remain for another slice. The site's own
   // upkeep is Site::Tick.
@@ -190,6 +193,17 @@ class Ledger {
   // call repeats it.
   std::optional<LastCall> TakeRepeat(Registration& r, LastCall::Kind kind, const std::string& key, int64_t now);
   void Remember(Registration& r, LastCall call);
+  // The metering calls themselves; their public faces keep the last call in a shared store.
+  RequestResult RequestSeat(Registration& r, const std::string& path, int64_t now);
+  void ReturnSeat(Registration& r, const std::string& name, int64_t now, std::vector<Notification>& out);
+  uint16_t JoinList(Registration& r, uint16_t appNumber, int64_t now, std::vector<Notification>& out);
+  // Writes r's last call (or its absence, when it `had` one) to a shared store, in the row
+  // made with the registration.
+  void StoreLastCall(const Registration& r, bool had);
+  void MakeLastCallRow(int64_t registration);
+  // The last call another instance stored for a registration that moved here from the socket it
+  // came from there: its repeat may follow.
+  std::optional<LastCall> StoredLastCall(int64_t registration);
 
   Store& m_store;
   Settings m_settings;

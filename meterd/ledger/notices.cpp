@@ -37,6 +37,18 @@ void Ledger::Tell(uint32_t type, const Registration& to, const std::string& payl
   m_site->LeaveFor(to, type, payload);
 }
 
+void Ledger::RemindHolds(const Registration& r, std::vector<Notification>& out) {
+  bool told = false;
+  for (const Hold& h : m_holds)
+    if (h.registration == r.id)
+      if (auto app = m_apps.find(h.app); app != m_apps.end()) {
+        Tell(notification::kAvailable, r, app->second.name, out);
+        told = true;
+      }
+  // Offers still waiting in the outbox (left for the instance it came from) are told now.
+  if (told && m_shared) m_site->DropOffers(r);
+}
+
 size_t Ledger::SendText(const std::string& user, const std::string& text, std::vector<Notification>& out) {
   size_t sent = 0;
   for (auto& [id, r] : m_registrations) {

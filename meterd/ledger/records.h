@@ -57,7 +57,9 @@ struct Registration {
   // The numbers before the latest registration; they still count for calls from the same socket.
   std::optional<NumberPair> previous;
   Address local{};  // the service address its calls reach (notifications leave from it)
-  std::optional<LastCall> lastCall;  // memory only: lost with a restart or a rolled-back call
+  // Lost with a restart or a rolled-back call; on a shared store also kept in the database,
+  // where an instance it moves to reads it.
+  std::optional<LastCall> lastCall;
   std::string instance;  // the instance that serves it (on a shared store)
 };
 

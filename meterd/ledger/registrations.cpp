@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "meterd/log.h"
+#include "meterd/site/site.h"
 
 namespace meterd {
 
@@ -79,23 +80,28 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
     NumberPair current{r.number, r.agent};
     bool wasMine = Mine(r);
     if (wasMine && r.rpc == rpc) {
+      // Memory lost it (a restart): what the shared store kept counts the same.
+      if (!r.lastCall) r.lastCall = StoredLastCall(r.id);
       if (r.lastCall) r.lastCall->reregistered = true;
       r.previous = current;
       m_store.Write(change::AliasKept{current.number, current.agent, r.id});
     } else {
       if (wasMine) ReleaseNumbers(current);
       r.lastCall.reset();
+      // From the socket it called the other instance from: the repeat of its last call there
+      // may follow.
+      if (!wasMine && r.rpc == rpc) r.lastCall = StoredLastCall(r.id);
     }
     if (wasMine) CountRpc(r.rpc, -1);
     CountRpc(rpc, +1);
     if (!wasMine) {
       // It comes from another instance (dead, most likely): its seats and waits come with it, and
       // so do notifications left there for it.
+      m_site->TakeOver(r);
       r.instance = m_settings.instance;
       r.local = Address{};
       r.previous.reset();
       m_store.Write(change::AliasesDropped{r.id});
-      m_store.Write(change::OutboxMoved{m_settings.instance, r.id});
     }
     r.number = number;
     r.agent = agent;
@@ -109,6 +115,7 @@ Registration* Ledger::Register(const std::string& identity, const std::string& u
 
   int64_t id = m_store.Write(
       change::RegistrationMade{number, agent, user, identity, AsBytes(rpc), now, now, m_settings.instance});
+  MakeLastCallRow(id);
   Registration r{id, number, agent, user, identity, rpc, std::nullopt, now, now, now, {}, std::nullopt, {}, std::nullopt, {}};
   r.instance = m_settings.instance;
   m_byIdentity[identity] = id;

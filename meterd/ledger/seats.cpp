@@ -24,7 +24,48 @@ std::optional<LastCall> Ledger::TakeRepeat(Registration& r, LastCall::Kind kind,
 
 void Ledger::Remember(Registration& r, LastCall call) { r.lastCall = std::move(call); }
 
+// One write per metering call, in its transaction: another instance the agent moves to answers
+// the repeat from what is stored. The row was made with the registration, so the write is an
+// update of one row by its id, which the store sends together with the batch's other writes.
+// An instance alone on its store keeps the last call in memory only.
+void Ledger::StoreLastCall(const Registration& r, bool had) {
+  if (!m_shared || (!had && !r.lastCall)) return;
+  LastCall none{};  // a call that ended the window without opening another: kind -1
+  const LastCall& c = r.lastCall ? *r.lastCall : none;
+  m_store.Write(change::LastCallStored{r.lastCall ? static_cast<int64_t>(c.kind) : -1, c.key, c.answer.verdict,
+                                       c.answer.appNumber, c.seat, c.at, r.id});
+}
+
+void Ledger::MakeLastCallRow(int64_t registration) {
+  if (m_shared) m_store.Write(change::LastCallMade{registration});
+}
+
+std::optional<LastCall> Ledger::StoredLastCall(int64_t registration) {
+  if (!m_shared) return std::nullopt;
+  return m_store.ReadLastCall(registration);
+}
+
 RequestResult Ledger::Request(Registration& r, const std::string& path, int64_t now) {
+  bool had = r.lastCall.has_value();
+  RequestResult result = RequestSeat(r, path, now);
+  StoreLastCall(r, had);
+  return result;
+}
+
+void Ledger::Return(Registration& r, const std::string& name, int64_t now, std::vector<Notification>& out) {
+  bool had = r.lastCall.has_value();
+  ReturnSeat(r, name, now, out);
+  StoreLastCall(r, had);
+}
+
+uint16_t Ledger::Join(Registration& r, uint16_t appNumber, int64_t now, std::vector<Notification>& out) {
+  bool had = r.lastCall.has_value();
+  uint16_t answer = JoinList(r, appNumber, now, out);
+  StoreLastCall(r, had);
+  return answer;
+}
+
+RequestResult Ledger::RequestSeat(Registration& r, const std::string& path, int64_t now) {
   Touch(r, now);
   if (auto last = TakeRepeat(r, LastCall::Kind::kRequest, path, now)) {
     // The grant stands (its seat is the registration's, under its new numbers) unless an
@@ -88,7 +129,7 @@ void Ledger::ForgetSeat(int64_t seatId) {
   m_seats.erase(it);
 }
 
-void Ledger::Return(Registration& r, const std::string& name, int64_t now, std::vector<Notification>& out) {
+void Ledger::ReturnSeat(Registration& r, const std::string& name, int64_t now, std::vector<Notification>& out) {
   Touch(r, now);
   // A repeated return frees nothing twice: the registration may hold another seat of it.
   if (TakeRepeat(r, LastCall::Kind::kReturn, name, now)) {
@@ -127,7 +168,7 @@ void Ledger::HandOver(App& app, int64_t now, std::vector<Notification>& out) {
   }
 }
 
-uint16_t Ledger::Join(Registration& r, uint16_t appNumber, int64_t now, std::vector<Notification>& out) {
+uint16_t Ledger::JoinList(Registration& r, uint16_t appNumber, int64_t now, std::vector<Notification>& out) {
   Touch(r, now);
   // A repeated join is answered as the first was, even when a seat freed meanwhile already took
   // the registration off the list and holds a seat for it.

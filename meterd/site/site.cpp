@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "protocol/notification.h"
+
 namespace meterd {
 
 Site::Site(Ledger& ledger)
@@ -107,6 +109,20 @@ size_t Site::TellOthers(uint32_t type, const std::string& user, const std::strin
     agents += count;
   }
   return agents;
+}
+
+void Site::TakeOver(const Registration& r) {
+  const std::string& here = m_ledger.settings().instance;
+  m_store.Write(change::OutboxMoved{here, r.id});
+  // Those left there for every agent (or its user) stay for the agents still served there; this
+  // one gets a copy of its own.
+  for (const OutboxEntry& e : m_store.ReadOutbox(r.instance))
+    if (e.registration == 0 && (e.user.empty() || strcasecmp(e.user.c_str(), r.user.c_str()) == 0))
+      m_store.Write(change::NoticeLeft{here, r.id, "", e.type, e.payload, e.flags});
+}
+
+void Site::DropOffers(const Registration& r) {
+  m_store.Write(change::OffersDropped{r.id, notification::kAvailable});
 }
 
 void Site::Deliver(std::vector<Notification>& out) {

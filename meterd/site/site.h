@@ -34,6 +34,13 @@ class Site {
   // how many agents that reaches.
   size_t TellOthers(uint32_t type, const std::string& user, const std::string& payload, uint8_t flags);
 
+  // A registration moves here from the instance it names: notifications left there for it come
+  // along, and so does a copy of each left there for every agent (of its user).
+  void TakeOver(const Registration& r);
+  // Drops the seat offers waiting in the outbox for a registration that was just offered its
+  // held seats again.
+  void DropOffers(const Registration& r);
+
   // Tells the site this instance is alive (at most every few seconds).
   void Heartbeat(int64_t now);
   // Notifications other instances left for this one's agents.

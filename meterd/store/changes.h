@@ -43,6 +43,7 @@ enum class Kind : uint8_t {
   kOutboxOfRegistrationDropped,
   kNoticeLeft,
   kOutboxDelivered,
+  kOffersDropped,         // a registration's notices of one type still waiting in the outbox
   kAppAdded,
   kAppRemoved,
   kAppSeatsSet,
@@ -52,6 +53,9 @@ enum class Kind : uint8_t {
   kMetaSet,
   kHeartbeat,
   kChangeLogPruned,
+  kLastCallMade,          // a registration's row for its last metering call (shared store only)
+  kLastCallStored,
+  kLastCallDropped,
   kCount
 };
 
@@ -241,6 +245,11 @@ struct OutboxDelivered {
   int64_t upTo;
   auto Values() const { return std::array{Text(instance), Int(upTo)}; }
 };
+struct OffersDropped {
+  METERD_CHANGE(OffersDropped);
+  int64_t registration, type;
+  auto Values() const { return std::array{Int(registration), Int(type)}; }
+};
 struct AppAdded {
   METERD_CHANGE(AppAdded);
   int64_t id;
@@ -290,6 +299,27 @@ struct ChangeLogPruned {
   METERD_CHANGE(ChangeLogPruned);
   int64_t upTo;
   auto Values() const { return std::array{Int(upTo)}; }
+};
+
+// A registration's last metering call (kind -1: none), where an instance it moves to reads it.
+struct LastCallMade {
+  METERD_CHANGE(LastCallMade);
+  int64_t id;
+  auto Values() const { return std::array{Int(id)}; }
+};
+struct LastCallStored {
+  METERD_CHANGE(LastCallStored);
+  int64_t kind;
+  std::string_view key;
+  int64_t verdict, appNumber, seat, at, id;
+  auto Values() const {
+    return std::array{Int(kind), Bytes(key.data(), key.size()), Int(verdict), Int(appNumber), Int(seat), Int(at), Int(id)};
+  }
+};
+struct LastCallDropped {
+  METERD_CHANGE(LastCallDropped);
+  int64_t id;
+  auto Values() const { return std::array{Int(id)}; }
 };
 
 #undef METERD_CHANGE

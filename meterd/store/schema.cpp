@@ -140,6 +140,16 @@ const Step kSteps[] = {
                        instance TEXT NOT NULL DEFAULT '');
     CREATE INDEX audit_time ON audit(time);
     )sql"},
+    // Each registration's last metering call, written with the call: an agent whose reply was
+    // lost may repeat it on another instance, which answers it as the first call was.
+    {kPostgresOnly, R"sql(
+    -- One row per registration (its id), made with it, so that each call's write is an update
+    -- of one row by its id, which travels with the batch's other writes; kind -1: none.
+    CREATE TABLE last_calls(id BIGINT PRIMARY KEY, kind INTEGER NOT NULL, key BYTEA NOT NULL,
+                            verdict INTEGER NOT NULL, app_number INTEGER NOT NULL, seat BIGINT NOT NULL,
+                            at BIGINT NOT NULL);
+    INSERT INTO last_calls(id, kind, key, verdict, app_number, seat, at) SELECT id, -1, '', 0, 0, 0, 0 FROM registrations;
+    )sql"},
 };
 
 // The step in the engine's words; a {word} the table does not know is a slip in a step above.

@@ -203,6 +203,16 @@ std::optional<int64_t> Store::LastSeen(int64_t registration) {
   return s.Int(0);
 }
 
+std::optional<LastCall> Store::ReadLastCall(int64_t registration) {
+  Statement s(*this, "SELECT kind, key, verdict, app_number, seat, at FROM last_calls WHERE id = ?");
+  s.Bind(1, registration);
+  if (!s.Step()) return std::nullopt;
+  int64_t kind = s.Int(0);
+  if (kind < 0 || kind > static_cast<int64_t>(LastCall::Kind::kJoin)) return std::nullopt;
+  return LastCall{static_cast<LastCall::Kind>(kind), s.Text(1),
+                  {static_cast<uint16_t>(s.Int(2)), static_cast<uint16_t>(s.Int(3))}, s.Int(4), s.Int(5), true};
+}
+
 std::vector<OutboxEntry> Store::ReadOutbox(const std::string& instance) {
   std::vector<OutboxEntry> entries;
   Statement s(*this, "SELECT id, registration, \"user\", type, payload, flags FROM outbox WHERE instance = ? ORDER BY id");
@@ -314,6 +324,7 @@ constexpr SqliteChange kSqliteChanges[] = {
     {K::kOutboxOfRegistrationDropped, "DELETE FROM outbox WHERE registration = ?"},
     {K::kNoticeLeft, "INSERT INTO outbox(instance, registration, \"user\", type, payload, flags) VALUES(?,?,?,?,?,?)"},
     {K::kOutboxDelivered, "DELETE FROM outbox WHERE instance = ? AND id <= ?"},
+    {K::kOffersDropped, "DELETE FROM outbox WHERE registration = ? AND type = ?"},
     {K::kAppAdded, "INSERT INTO apps(id, name, seats, report_only) VALUES(?,?,?,?)"},
     {K::kAppRemoved, "DELETE FROM apps WHERE id = ?"},
     {K::kAppSeatsSet, "UPDATE apps SET seats = ? WHERE id = ?"},
@@ -326,6 +337,10 @@ constexpr SqliteChange kSqliteChanges[] = {
      "SET address = excluded.address, started = excluded.started, heartbeat = excluded.heartbeat"},
     // The change log lives on a shared store only; nothing here writes it.
     {K::kChangeLogPruned, "DELETE FROM changes WHERE id <= ?"},
+    // Repeats on another instance: a shared store's table; one instance keeps them in memory.
+    {K::kLastCallMade, "INSERT INTO last_calls(id, kind, key, verdict, app_number, seat, at) VALUES(?, -1, x'', 0, 0, 0, 0)"},
+    {K::kLastCallStored, "UPDATE last_calls SET kind = ?, key = ?, verdict = ?, app_number = ?, seat = ?, at = ? WHERE id = ?"},
+    {K::kLastCallDropped, "DELETE FROM last_calls WHERE id = ?"},
 };
 static_assert(change::InKindOrder(kSqliteChanges), "one SQLite statement per kind of change, in the kinds' order");
 

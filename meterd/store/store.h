@@ -208,6 +208,9 @@ class Store : public Database {
   virtual People ReadRegistrations();
   // A registration's stored last-seen time; none when it is gone.
   virtual std::optional<int64_t> LastSeen(int64_t registration);
+  // A registration's last metering call as a shared store keeps it (marked as re-registered:
+  // it is read when the agent registers again); none when none is kept.
+  virtual std::optional<LastCall> ReadLastCall(int64_t registration);
   // Notifications other instances left for `instance`'s agents, oldest first.
   virtual std::vector<OutboxEntry> ReadOutbox(const std::string& instance);
 

@@ -241,6 +241,7 @@ constexpr PgChange kPgChanges[] = {
      {S::kInsert, "outbox", "INSERT INTO outbox(instance, registration, \"user\", type, payload, flags)",
       "$1, $2, $3, $4, $5, $6"}},
     {K::kOutboxDelivered, "DELETE FROM outbox WHERE instance = $1 AND id <= $2", 2},
+    {K::kOffersDropped, "DELETE FROM outbox WHERE registration = $1 AND type = $2", 2},
     {K::kAppAdded, "INSERT INTO apps(id, name, seats, report_only) VALUES($1, $2, $3, $4)", 4, -1, false,
      {S::kInsert, "apps", "INSERT INTO apps(id, name, seats, report_only)", "$1, $2, $3, $4"}},
     {K::kAppRemoved, "DELETE FROM apps WHERE id = $1", 1, -1, false, {S::kDelete, "apps", nullptr, nullptr, 1}},
@@ -256,6 +257,15 @@ constexpr PgChange kPgChanges[] = {
      "SET address = excluded.address, started = excluded.started, heartbeat = excluded.heartbeat",
      4},
     {K::kChangeLogPruned, "DELETE FROM changes WHERE id <= $1", 1},
+    {K::kLastCallMade, "INSERT INTO last_calls(id, kind, key, verdict, app_number, seat, at) VALUES($1, -1, '', 0, 0, 0, 0)",
+     1},
+    // One per metering call: merged with the batch's others like the last-seen updates.
+    {K::kLastCallStored,
+     "UPDATE last_calls SET kind = $1, key = $2, verdict = $3, app_number = $4, seat = $5, at = $6 WHERE id = $7", 7, -1,
+     false,
+     {S::kUpdate, "last_calls", "UPDATE last_calls SET kind = $1, key = $2, verdict = $3, app_number = $4, seat = $5, at = $6",
+      nullptr, 7}},
+    {K::kLastCallDropped, "DELETE FROM last_calls WHERE id = $1", 1},
 };
 static_assert(change::InKindOrder(kPgChanges), "one PostgreSQL statement per kind of change, in the kinds' order");
 

@@ -2,7 +2,9 @@
 // simulated agents through the agent's own stubs: a seat freed on one instance reaches a waiter
 // served by the other; after SIGKILL of one instance its seats stay, its agent registers on the
 // other and keeps its seat, and a waiter there is told when that seat frees; the killed instance
-// comes back under its name and never grants a seat that is taken.
+// comes back under its name and never grants a seat that is taken. An agent whose reply was
+// lost repeats its call on the other instance and is answered as the first call was; a waiter
+// whose offer was lost, or left with a dead instance, is told on the instance it moves to.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +12,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <set>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 #include "platform/vines/vnsapi.h"
 #include "service/rpc_stubs.h"
 #include "service/rpc_transport.h"
+#include "protocol/status_codes.h"
 #include "tests/support/eventually.h"
 #include "tests/support/meterd_process.h"
 #include "tests/meterd/simulated_agent.h"
@@ -61,6 +65,26 @@ class SiteTest : public ::testing::Test {
   }
   static bool From(const std::vector<uint8_t>& sender, const MeterdProcess& m) {
     return sender.size() >= 6 && std::memcmp(sender.data(), m.Datagram().data(), 6) == 0;
+  }
+  // Notifications arriving within a few seconds, as type and text, until `want` of them came.
+  static std::multiset<std::pair<uint32_t, std::string>> Notes(const SimulatedAgent& agent, size_t want,
+                                                                const MeterdProcess& from) {
+    std::multiset<std::pair<uint32_t, std::string>> notes;
+    for (int i = 0; i < 50 && notes.size() < want; ++i) {
+      std::vector<uint8_t> sender;
+      auto note = agent.Notification(&sender);
+      if (note.size() < 77) continue;
+      EXPECT_TRUE(From(sender, from));
+      notes.emplace(Word(note, 0), std::string(reinterpret_cast<const char*>(&note[76])));
+    }
+    return notes;
+  }
+  // The agent's recovery on another instance: register again from the same socket, announce.
+  static void MoveTo(SimulatedAgent& agent, const uint8_t* service) {
+    uint32_t before = agent.registration.registrationNumber;
+    ASSERT_EQ(0, rpcRegisterAgent(service, agent.registration));
+    ASSERT_NE(before, agent.registration.registrationNumber);
+    ASSERT_EQ(0, rpcRegisterNotifyAddress(service, agent.registration.agentNumber, agent.channelAddress));
   }
 
   testsupport::PostgresCluster cluster;
@@ -237,6 +261,124 @@ TEST_F(SiteTest, AnInstanceOutlivesTheDatabaseGoingAway) {
   ASSERT_EQ(0, rpcRequestApplication(e, r));
   EXPECT_EQ(11008, r.verdict);
   EXPECT_EQ(0, east.Ctl("status", &out)) << out;
+}
+
+// East stalls past the agent's allowance with the call in hand, then does it and withholds the
+// late reply. The agent registers on west from the same socket and repeats the call with the
+// numbers east gave: west answers it as east did, and nothing is done twice.
+TEST_F(SiteTest, ACallRepeatedOnTheOtherInstanceIsAnsweredAsTheFirstWas) {
+  MeterdProcess& east = *instances[0];
+  MeterdProcess& west = *instances[1];
+  const uint8_t* e = east.Rpc().data();
+  const uint8_t* w = west.Rpc().data();
+  ASSERT_EQ(0, east.Ctl("apps add xclock --seats 3"));
+  auto inUse = [&] { return Json(west, "status")[0]["in_use"].get<int>(); };
+  SimulatedAgent alice;
+  ASSERT_EQ(0, alice.Register(e, "alice@Sales@Acme"));
+  // Another window already holds a seat: a return repeated must not free it too.
+  AppRecord held = alice.Record(kXclock);
+  ASSERT_EQ(0, rpcRequestApplication(e, held));
+  ASSERT_EQ(0, held.verdict);
+
+  struct Case {
+    const char* name;
+    bool request;
+    int inUseAfter;
+  };
+  for (const Case& c : {Case{"a grant", true, 2}, Case{"a return", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    MeterdProcess& first = c.request ? east : west;
+    const uint8_t* there = first.Rpc().data();
+    const uint8_t* other = c.request ? w : e;
+    AppRecord call = c.request ? alice.Record(kXclock) : alice.Record("XCLOCK");
+    auto send = [&](const uint8_t* to) {
+      return c.request ? rpcRequestApplication(to, call) : rpcReturnApplication(to, call);
+    };
+    ASSERT_TRUE(first.Pause());
+    uint16_t status = send(there);
+    first.Resume();
+    ASSERT_TRUE(status::IsBindingLost(status)) << status;
+    // The first instance did the call: the site shows it.
+    ASSERT_TRUE(testsupport::Eventually([&] { return inUse() == c.inUseAfter; })) << inUse();
+    ASSERT_NO_FATAL_FAILURE(MoveTo(alice, other));
+    call.verdict = 0xFFFF;
+    ASSERT_EQ(0, send(other));
+    EXPECT_EQ(0, call.verdict);
+    if (c.request) EXPECT_EQ(1, call.applicationNumber);
+    auto site = Json(west, "status")[0];
+    EXPECT_EQ(c.inUseAfter, site["in_use"]);
+    for (auto& holder : site["holders"]) EXPECT_EQ(alice.registration.registrationNumber, holder["registration"]);
+  }
+}
+
+// Bob's seat frees on east and the offer to dave is lost on the way. Dave moves to west (his
+// binding lost for another reason) and announces himself there: west offers him the seat held
+// for him, which he then takes there.
+TEST_F(SiteTest, AWaiterWhoseOfferWasLostIsOfferedAgainWhereHeMoves) {
+  MeterdProcess& east = *instances[0];
+  MeterdProcess& west = *instances[1];
+  const uint8_t* e = east.Rpc().data();
+  const uint8_t* w = west.Rpc().data();
+  ASSERT_EQ(0, east.Ctl("apps add xclock --seats 1"));
+  SimulatedAgent bob, dave;
+  ASSERT_EQ(0, bob.Register(e, "bob@Sales@Acme"));
+  ASSERT_EQ(0, dave.Register(e, "dave@Sales@Acme"));
+  AppRecord b = bob.Record(kXclock), d = dave.Record(kXclock);
+  ASSERT_EQ(0, rpcRequestApplication(e, b));
+  ASSERT_EQ(0, rpcRequestApplication(e, d));
+  ASSERT_EQ(11008, d.verdict);
+  WaitRecord wait = dave.Wait(d.applicationNumber);
+  ASSERT_EQ(0, rpcJoinWaitingList(e, wait));
+  AppRecord back = bob.Record("XCLOCK");
+  ASSERT_EQ(0, rpcReturnApplication(e, back));
+  // The network drops it.
+  std::vector<uint8_t> sender;
+  auto lost = Told(dave, &sender);
+  ASSERT_GE(lost.size(), 77u);
+  ASSERT_EQ(7u, Word(lost, 0));
+
+  ASSERT_NO_FATAL_FAILURE(MoveTo(dave, w));
+  using Note = std::pair<uint32_t, std::string>;
+  EXPECT_EQ((std::multiset<Note>{{7u, "XCLOCK"}}), Notes(dave, 1, west));
+  d = dave.Record(kXclock);
+  ASSERT_EQ(0, rpcRequestApplication(w, d));
+  EXPECT_EQ(0, d.verdict);
+  auto status = Json(west, "status")[0];
+  EXPECT_EQ(1, status["in_use"]);
+  EXPECT_EQ(0u, status["held_for"].size());
+}
+
+// East is killed while dave, its agent, waits. Bob's seat frees on west, and a text is sent to
+// dave: both are left for east, which never sends them. When dave moves to west, west does.
+TEST_F(SiteTest, WhatADeadInstanceLeftUnsentReachesItsAgentOnTheOther) {
+  MeterdProcess& east = *instances[0];
+  MeterdProcess& west = *instances[1];
+  const uint8_t* e = east.Rpc().data();
+  const uint8_t* w = west.Rpc().data();
+  ASSERT_EQ(0, east.Ctl("apps add xclock --seats 1"));
+  SimulatedAgent bob, dave;
+  ASSERT_EQ(0, bob.Register(w, "bob@Sales@Acme"));
+  ASSERT_EQ(0, dave.Register(e, "dave@Sales@Acme"));
+  AppRecord b = bob.Record(kXclock), d = dave.Record(kXclock);
+  ASSERT_EQ(0, rpcRequestApplication(w, b));
+  ASSERT_EQ(0, rpcRequestApplication(e, d));
+  ASSERT_EQ(11008, d.verdict);
+  WaitRecord wait = dave.Wait(d.applicationNumber);
+  ASSERT_EQ(0, rpcJoinWaitingList(e, wait));
+
+  east.Stop(SIGKILL);
+  AppRecord back = bob.Record("XCLOCK");
+  ASSERT_EQ(0, rpcReturnApplication(w, back));
+  ASSERT_EQ(0, west.Ctl("send hello --user dave@Sales@Acme"));
+
+  ASSERT_NO_FATAL_FAILURE(MoveTo(dave, w));
+  using Note = std::pair<uint32_t, std::string>;
+  auto notes = Notes(dave, 2, west);
+  EXPECT_EQ(1u, notes.count(Note{7u, "XCLOCK"}));
+  EXPECT_EQ(1u, notes.count(Note{4u, "hello"}));
+  d = dave.Record(kXclock);
+  ASSERT_EQ(0, rpcRequestApplication(w, d));
+  EXPECT_EQ(0, d.verdict);
 }
 
 }  // namespace
