@@ -415,6 +415,10 @@ SqliteStore::SqliteStore(const std::string& path, bool readOnly) : m_path(path),
     Commit();
   } catch (const std::exception& e) {
     Rollback();
+    // Statements left open would keep the connection from closing.
+    for (sqlite3_stmt*& statement : m_changes) sqlite3_finalize(statement), statement = nullptr;
+    m_begin.reset();
+    m_commit.reset();
     sqlite3_close(m_db);
     throw std::runtime_error("cannot write " + path + ": " + e.what());
   }
