@@ -139,6 +139,9 @@ class Store : public Database {
   // wrong, something up to the commit fails and GuessFailed() says so: the caller reads memory
   // back and does its work again once, inside a plain Begin.
   virtual void BeginOnGuess() { Begin(); }
+  // The next transaction is the call loop's (a batch, reports, expiry): brief, so a session that
+  // stops in it loses the site's lock at once, and the others never wait long on it.
+  virtual void Brief() {}
   virtual bool GuessFailed() const { return false; }
   virtual void Commit() = 0;
   // Undoes the open transaction, if any; never throws (it runs on the failure path).
