@@ -440,8 +440,8 @@ class InstanceFaultTest : public SiteFailoverTest {
   // The instance at `address` holds the site's lock in a transaction that waits on the instance.
   bool HoldsTheLockIdle(const std::string& address) {
     return Query("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = "
-                 "'advisory' AND l.granted AND a.state = 'idle in transaction' AND a.application_name LIKE 'meterd " +
-                 address + ":%'") > 0;
+                 "'advisory' AND l.granted AND a.state = 'idle in transaction' AND a.client_addr = '" +
+                 address + "'") > 0;
   }
   // The holders of `program` placed on the second instance, each told to report where it is served.
   std::vector<std::unique_ptr<StandIn>> HoldersOnTheSecond(int count) {
