@@ -55,7 +55,7 @@ constexpr const char* kSavepoint = "SAVEPOINT one_call";
 // A transaction of the call loop waits on nothing but the database: a session idle in it for a
 // quarter of a second belongs to a stopped instance, or one cut off, and PostgreSQL ends it, which
 // frees the site's lock for the others (who wait for it a little longer than that).
-constexpr const char* kBriefSql = "SET LOCAL idle_in_transaction_session_timeout = 250";
+constexpr const char* kBriefSql = "SELECT set_config('idle_in_transaction_session_timeout', '250', true)";
 constexpr const char* kUnhurriedSql = "SET LOCAL idle_in_transaction_session_timeout = 10000";
 constexpr const char* kRelease = "RELEASE one_call";
 // What catching up reads: the site's counters; the change log after the entry memory saw;
@@ -550,7 +550,7 @@ class PostgresStore : public Store, public SiteStore {
     m_queue.push_back(Queued{"BEGIN", false, {}, {}, {}, false});
     const bool brief = std::exchange(m_brief, false);
     m_wait = brief ? kLoopWait : kUnhurriedWait;
-    if (brief) m_queue.push_back(Queued{kBriefSql, false, {}, {}, {}, false});
+    if (brief) m_queue.push_back(Queued{Prepared(kBriefSql, 0), true, {}, {}, {}, false});
     m_queue.push_back(Queued{Prepared(kLockSql, 0), true, {}, {}, {}, false});
     m_queue.push_back(Queued{Prepared(kExpectSql, 2),
                              true,
@@ -599,7 +599,7 @@ class PostgresStore : public Store, public SiteStore {
       items.push_back(Queued{"BEGIN", false, {}, {}, {}, false});
       const bool brief = std::exchange(m_brief, false);
       m_wait = brief ? kLoopWait : kUnhurriedWait;
-      if (brief) items.push_back(Queued{kBriefSql, false, {}, {}, {}, false});
+      if (brief) items.push_back(Queued{Prepared(kBriefSql, 0), true, {}, {}, {}, false});
       items.push_back(Queued{Prepared(kLockSql, 0), true, {}, {}, {}, false});
       items.push_back(Queued{Prepared(kGenerationSql, 0), true, {}, {}, {}, false});
       // Where another instance wrote before this one's last transaction, it most likely did again.
