@@ -56,7 +56,9 @@ constexpr const char* kSavepoint = "SAVEPOINT one_call";
 // quarter of a second belongs to a stopped instance, or one cut off, and PostgreSQL ends it, which
 // frees the site's lock for the others (who wait for it a little longer than that).
 constexpr const char* kBriefSql = "SELECT set_config('idle_in_transaction_session_timeout', '250', true)";
-constexpr const char* kUnhurriedSql = "SET LOCAL idle_in_transaction_session_timeout = 10000";
+// Reading everything again: gaps of the loop's own between statements, still short enough that a
+// stop there costs the others two seconds at most.
+constexpr const char* kUnhurriedSql = "SET LOCAL idle_in_transaction_session_timeout = 2000";
 constexpr const char* kRelease = "RELEASE one_call";
 // What catching up reads: the site's counters; the change log after the entry memory saw;
 // the seats and waiters added after the newest memory holds. Each bounded on both sides, so
