@@ -213,6 +213,7 @@ Server::Ended Server::RunInTransaction(Kind kind, const char* what, const Body& 
   using Clock = std::chrono::steady_clock;
   for (bool guess = kind == Kind::kCalls;; guess = false) {
     m_unanswered = false;
+    if (kind != Kind::kChanges) m_store->Brief();
     try {
       SiteStore* site = m_store->Site();
       guess && site ? site->BeginOnGuess() : m_store->Begin();

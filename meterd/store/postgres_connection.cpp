@@ -106,11 +106,11 @@ PGconn* OpenConnection(const std::string& uri, const std::string& instance, cons
     PQfinish(conn);
     throw std::runtime_error("cannot set up the session on " + MaskPassword(uri) + ": " + error);
   };
-  // A writer's session: a stopped instance holds the site's lock for a quarter of a second
-  // at most (PostgreSQL ends its session), and the others wait for the lock a little longer than
-  // that, so that they get it rather than fail; both far below the agents' 0.75 s.
+  // A writer waits for the site's lock a little longer than a stopped instance can hold it in
+  // one of the call loop's transactions (those end an idle session after a quarter of a second),
+  // so that it gets the lock rather than fails; both far below the agents' 0.75 s.
   const char* settings = loop ? "SET statement_timeout = 5000; SET lock_timeout = 400; "
-                                "SET idle_in_transaction_session_timeout = 250"
+                                "SET idle_in_transaction_session_timeout = 10000"
                               : "SET statement_timeout = 5000; SET lock_timeout = 5000; "
                                 "SET idle_in_transaction_session_timeout = 10000";
   PQclear(run(settings));

@@ -22,6 +22,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 // for dead: what the agents asked is then theirs to ask again, elsewhere (they wait 0.75 s, and
 // meterd withholds a reply later than 0.6 s anyway).
 constexpr std::chrono::milliseconds kLoopWait{1000};
+// Other transactions on the loop (admin changes, reading everything again) may take longer: a
+// little more than the server's own statement timeout, which then speaks first.
+constexpr std::chrono::milliseconds kUnhurriedWait{6000};
 // Readers run on threads of their own, under the server's statement timeout.
 constexpr std::chrono::milliseconds kReaderWait{30000};
 

@@ -149,6 +149,9 @@ class Store : public Database {
   // Transactions. On a shared store a transaction also takes the site's lock, so that the
   // instances' transactions follow one another.
   virtual void Begin() = 0;
+  // The next transaction is the call loop's (a batch, reports, expiry): brief, so a session that
+  // stops in it loses the site's lock at once, and the others never wait long on it.
+  virtual void Brief() {}
   virtual void Commit() = 0;
   // Undoes the open transaction, if any; never throws (it runs on the failure path).
   virtual void Rollback() noexcept = 0;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "meterd/log.h"
 #include "meterd/store/guess.h"
@@ -52,6 +53,13 @@ constexpr const char* kWakeSql = "SELECT pg_notify($1, $2)";
 constexpr const char* kNextGenerationSql = "UPDATE meta SET value = value + 1 WHERE key = 'generation'";
 constexpr const char* kNextPeopleSql = "UPDATE meta SET value = value + 1 WHERE key = 'people'";
 constexpr const char* kSavepoint = "SAVEPOINT one_call";
+// A transaction of the call loop waits on nothing but the database: a session idle in it for a
+// quarter of a second belongs to a stopped instance, or one cut off, and PostgreSQL ends it, which
+// frees the site's lock for the others (who wait for it a little longer than that).
+constexpr const char* kBriefSql = "SELECT set_config('idle_in_transaction_session_timeout', '250', true)";
+// Reading everything again: gaps of the loop's own between statements, still short enough that a
+// stop there costs the others two seconds at most.
+constexpr const char* kUnhurriedSql = "SET LOCAL idle_in_transaction_session_timeout = 2000";
 constexpr const char* kRelease = "RELEASE one_call";
 // What catching up reads: the site's counters; the change log after the entry memory saw;
 // the seats and waiters added after the newest memory holds. Each bounded on both sides, so
@@ -344,7 +352,7 @@ class PostgresStore : public Store, public SiteStore {
     Connect();
     try {
       if (!readOnly) Migrate();
-      if (!readOnly) m_wait = kLoopWait;
+      if (!readOnly) m_wait = kUnhurriedWait;
     } catch (...) {
       Disconnect();  // a refused database (a newer schema) leaves no connection behind
       throw;
@@ -583,6 +591,9 @@ class PostgresStore : public Store, public SiteStore {
     ForgetCatchUp();
     m_guess.On(GuessProtocol::Event::kGuess);
     m_queue.push_back(Queued{"BEGIN", false, {}, {}, {}, false});
+    const bool brief = std::exchange(m_brief, false);
+    m_wait = brief ? kLoopWait : kUnhurriedWait;
+    if (brief) m_queue.push_back(Queued{Prepared(kBriefSql, 0), true, {}, {}, {}, false});
     m_queue.push_back(Queued{Prepared(kLockSql, 0), true, {}, {}, {}, false});
     m_queue.push_back(Queued{Prepared(kExpectSql, 2),
                              true,
@@ -607,6 +618,7 @@ class PostgresStore : public Store, public SiteStore {
     }
   }
   bool GuessFailed() const override { return m_guess.Failed(); }
+  void Brief() override { m_brief = !m_readOnly; }
   int64_t ChangeLogSeen() const override { return m_logSeen; }
   int64_t ChangeLogNow() const override { return m_logAtBegin; }
   void CaughtUp() override {
@@ -628,6 +640,9 @@ class PostgresStore : public Store, public SiteStore {
       // The start, the lock and what stands then in one round trip, parsed once per connection.
       std::vector<Queued> items;
       items.push_back(Queued{"BEGIN", false, {}, {}, {}, false});
+      const bool brief = std::exchange(m_brief, false);
+      m_wait = brief ? kLoopWait : kUnhurriedWait;
+      if (brief) items.push_back(Queued{Prepared(kBriefSql, 0), true, {}, {}, {}, false});
       items.push_back(Queued{Prepared(kLockSql, 0), true, {}, {}, {}, false});
       items.push_back(Queued{Prepared(kGenerationSql, 0), true, {}, {}, {}, false});
       // Where another instance wrote before this one's last transaction, it most likely did again.
@@ -662,6 +677,11 @@ class PostgresStore : public Store, public SiteStore {
                            : generation != m_generation ? Elsewhere::kHoldings
                                                         : Elsewhere::kNothing;
       bool quiet = m_changedElsewhere == Elsewhere::kNothing;
+      // Reading everything again takes the loop a while between statements: the session may wait.
+      if (brief && (m_changedElsewhere == Elsewhere::kEverything || m_logSeen < 0)) {
+        QueuePlain(kUnhurriedSql);
+        m_wait = kUnhurriedWait;
+      }
       m_guess.On(quiet ? GuessProtocol::Event::kAnswerQuiet : GuessProtocol::Event::kAnswerChanged);
       // Nothing written elsewhere: memory matches the log as it stands.
       m_logAtBegin = logAtBegin;
@@ -1207,6 +1227,7 @@ class PostgresStore : public Store, public SiteStore {
   // How long one answer of the database is waited for: the call loop's bound, or a reader's.
   std::chrono::milliseconds m_wait = kLoopWait;
   std::chrono::steady_clock::time_point m_lastAnswer{};  // the last pipeline the database answered
+  bool m_brief = false;  // the next transaction is the call loop's
   Reconnector m_reconnector{[this] { return OpenConnection(m_uri, m_instance, kChannel); }};
 };
 

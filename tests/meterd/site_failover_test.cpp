@@ -440,8 +440,8 @@ class InstanceFaultTest : public SiteFailoverTest {
   // The instance at `address` holds the site's lock in a transaction that waits on the instance.
   bool HoldsTheLockIdle(const std::string& address) {
     return Query("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = "
-                 "'advisory' AND l.granted AND a.state = 'idle in transaction' AND a.application_name LIKE 'meterd " +
-                 address + ":%'") > 0;
+                 "'advisory' AND l.granted AND a.state = 'idle in transaction' AND a.client_addr = '" +
+                 address + "'") > 0;
   }
   // The holders of `program` placed on the second instance, each told to report where it is served.
   std::vector<std::unique_ptr<StandIn>> HoldersOnTheSecond(int count) {
@@ -563,9 +563,17 @@ TEST_F(InstanceFaultTest, AnInstanceStoppedWhileHoldingTheSitesLockStallsNoOther
   ASSERT_TRUE(caught) << "never caught in a transaction in " << tries << " stops";
   auto stopped = Clock::now();
 
-  // The second instance serves a call that needs the lock within the agent's allowance.
-  AppRecord request = bob.Record("Z:\\OPT\\CAD");
-  EXPECT_EQ(0, rpcRequestApplication(second, request));
+  // The second instance serves a call that needs the lock: at once, or (the stop came while the
+  // first was reading everything again) after a repeat or two.
+  AppRecord request{};
+  int calls = 0;
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        ++calls;
+        request = bob.Record("Z:\\OPT\\CAD");
+        return rpcRequestApplication(second, request) == 0;
+      },
+      std::chrono::seconds(2 * kKeepAlive), std::chrono::milliseconds(1)));
   EXPECT_EQ(0, request.verdict);
   double bobServed = Since(stopped);
   // The stopped instance's agents move to the second.
@@ -596,10 +604,11 @@ TEST_F(InstanceFaultTest, AnInstanceStoppedWhileHoldingTheSitesLockStallsNoOther
   // Every seat the load took was given back: none is held by an agent that believes it holds none.
   long leaked = Query("SELECT count(*) FROM seats");
   EXPECT_EQ(0, leaked);
-  std::printf("stopped holding the site's lock (after %d stops): the other instance served a request after %.2f s, "
+  std::printf("stopped holding the site's lock (after %d stops): the other instance served a request after %.2f s "
+              "(call %d), "
               "every agent served again after at most %.2f s (keep-alive %d s); seats leaked %ld, over-grants %d "
               "(%ld database reads);%s\n",
-              tries, bobServed, slowest, kKeepAlive, leaked, poller.Over(), poller.Looks(), cycles.c_str());
+              tries, bobServed, calls, slowest, kKeepAlive, leaked, poller.Over(), poller.Looks(), cycles.c_str());
 }
 
 TEST_F(InstanceFaultTest, AnInstanceItsDatabaseRefusesSendsItsAgentsToTheOther) {
