@@ -18,6 +18,7 @@
 
 #include "meterd/log.h"
 #include "meterd/store/guess.h"
+#include "meterd/store/postgres_fence.h"
 #include "meterd/store/schema.h"
 #include "meterd/store/store.h"
 
@@ -317,8 +318,8 @@ class PostgresStatement : public StatementImpl {
 
 class PostgresStore : public Store, public SiteStore {
  public:
-  PostgresStore(const std::string& uri, const std::string& instance, bool readOnly)
-      : m_uri(uri), m_instance(instance), m_readOnly(readOnly) {
+  PostgresStore(const std::string& uri, const std::string& instance, bool readOnly, const std::string& dataFolder)
+      : m_uri(uri), m_instance(instance), m_readOnly(readOnly), m_fence(dataFolder) {
     Connect();
     try {
       if (!readOnly) Migrate();
@@ -691,6 +692,7 @@ class PostgresStore : public Store, public SiteStore {
     }
     m_generation = generation;
     m_people = people;
+    if (generation >= 0) m_fence.Advanced(generation);
     m_wakes.clear();
     m_guess.On(GuessProtocol::Event::kEnd);
   }
@@ -1038,7 +1040,7 @@ class PostgresStore : public Store, public SiteStore {
     const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
                           "keepalives_count", "tcp_user_timeout", "application_name", "dbname", nullptr};
     const char* values[] = {"3", "1", "5", "2", "2", "8000", "meterd", m_uri.c_str(), nullptr};
-    PGconn* conn = PQconnectdbParams(keys, values, 1);
+    PGconn* conn = m_fence.Connect(keys, values);
     if (!conn || PQstatus(conn) != CONNECTION_OK) {
       std::string error = conn ? PQerrorMessage(conn) : "out of memory";
       if (conn) PQfinish(conn);
@@ -1139,6 +1141,7 @@ class PostgresStore : public Store, public SiteStore {
   std::map<std::string, PGresult*> m_prefetched;  // by PrefetchKey
   std::function<Newest()> m_newest;  // where memory stands, for the catch-up read sent with Begin
   std::chrono::steady_clock::time_point m_lastAttempt{};
+  DatabaseFence m_fence;  // no database older than the newest served from
 };
 
 PostgresStatement::PostgresStatement(PostgresStore& store, const char* sql) : m_store(store) {
@@ -1189,8 +1192,9 @@ bool PostgresStatement::Step() {
   return ++m_row < PQntuples(m_result);
 }
 
-std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, const std::string& instance, bool readOnly) {
-  return std::make_unique<PostgresStore>(uri, instance, readOnly);
+std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, const std::string& instance, bool readOnly,
+                                         const std::string& dataFolder) {
+  return std::make_unique<PostgresStore>(uri, instance, readOnly, dataFolder);
 }
 
 }  // namespace meterd
