@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -58,6 +60,21 @@ std::vector<std::string> Split(const char* list) {
     from = comma + 1;
   }
   return out;
+}
+
+// The newest database each writing store of this process serves from, by its URI: the readers
+// of reports and the web view, which keep no record of their own, refuse what it would.
+std::mutex g_mutex;
+std::map<std::string, DatabaseIdentity>& Published() {
+  static std::map<std::string, DatabaseIdentity> newest;
+  return newest;
+}
+
+std::string UriOf(const char* const* keys, const char* const* values) {
+  std::string uri;
+  for (size_t i = 0; keys[i]; ++i)
+    if (std::strcmp(keys[i], "dbname") == 0 && values[i]) uri = values[i];
+  return uri;
 }
 
 std::string Where(PGconn* conn) {
@@ -154,6 +171,16 @@ DatabaseFence::DatabaseFence(const std::string& folder) {
 }
 
 PGconn* DatabaseFence::Connect(const char* const* keys, const char* const* values) {
+  m_uri = UriOf(keys, values);
+  if (m_record.empty()) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto found = Published().find(m_uri);
+    // The writer's, unless what this reader saw itself is newer still.
+    if (found != Published().end() && (!m_known || !Staleness(found->second, m_newest, nullptr).empty())) {
+      m_newest = found->second;
+      m_known = true;
+    }
+  }
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (!conn || PQstatus(conn) != CONNECTION_OK) return conn;
   std::string where = Where(conn);
@@ -239,6 +266,10 @@ std::string DatabaseFence::Admit(PGconn* conn, const std::string& where) {
     m_newest = now;
     m_known = true;
     Save(moved);
+  }
+  if (!m_record.empty()) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Published()[m_uri] = m_newest;
   }
   return {};
 }

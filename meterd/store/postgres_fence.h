@@ -33,7 +33,8 @@ std::string Staleness(const DatabaseIdentity& seen, const DatabaseIdentity& now,
 // that passes over an older one to the other hosts of a libpq host list.
 class DatabaseFence {
  public:
-  // `folder`: the data folder, where the record is kept; empty: kept in memory only.
+  // `folder`: the data folder, where the record is kept. Empty (a reader): nothing is kept, and
+  // the reference is what the process's writing store on the same URI serves from.
   explicit DatabaseFence(const std::string& folder = {});
 
   // Connects as PQconnectdbParams(keys, values, 1) does (`values` at key "dbname" is the URI,
@@ -55,7 +56,7 @@ class DatabaseFence {
   std::string Admit(PGconn* conn, const std::string& where);
   void Save(bool durable);
 
-  std::string m_record;
+  std::string m_record, m_uri;
   DatabaseIdentity m_newest;
   bool m_known = false;
   std::chrono::steady_clock::time_point m_saved{};

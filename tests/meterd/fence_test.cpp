@@ -2,7 +2,8 @@
 // through a libpq host list (read-write sessions only); the primary dies, the standby is
 // promoted, and the old primary is started again as a writable server. A meterd restarted with
 // the old primary first in its list refuses it, loudly, and serves from the promoted standby:
-// no seat is granted past the count and nothing reaches the old primary. The comparison of two
+// no seat is granted past the count, nothing reaches the old primary, and its listings read the
+// promoted standby too. The comparison of two
 // identities is checked apart, as a table.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <pqxx/pqxx>
 
 #include "meterd/store/postgres_fence.h"
@@ -149,6 +151,10 @@ TEST_F(FenceTest, AnOldPrimaryStartedAgainIsRefusedAndNoSeatIsGrantedTwice) {
   EXPECT_EQ(11008, Granted(east, erin, "erin@Sales@Acme"));
   EXPECT_EQ(3, Seats(*standby));
   EXPECT_EQ(2, Seats(primary));
+  // Listings read there too, not from the old primary.
+  std::string out;
+  ASSERT_EQ(0, east.Ctl("--json status", &out)) << out;
+  EXPECT_EQ(3, nlohmann::json::parse(out, nullptr, false)[0]["in_use"]) << out;
 
   // With only the old primary to go to, meterd does not start, and says why.
   MeterdProcess north({"--address", "127.0.0.4", "--store", primary.Uri("site") + "?target_session_attrs=read-write",
