@@ -143,7 +143,7 @@ Server::Server(ServerOptions options) : m_options(std::move(options)) {
   if (m_options.instance.empty()) m_options.instance = m_options.settings.instanceAddress;
   m_options.settings.instance = m_options.instance;
   try {
-    m_store = OpenStore(m_options.store, m_options.instance);
+    m_store = OpenStore(m_options.store, m_options.instance, false, m_options.dataFolder);
     m_ledger = std::make_unique<Ledger>(*m_store, m_options.settings);
   } catch (...) {
     ::close(m_rpc);

@@ -2,6 +2,8 @@
 // connects again while the call loop goes on answering without the database.
 #include "meterd/store/postgres_connection.h"
 
+#include "meterd/store/postgres_fence.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -81,7 +83,7 @@ PGresult* LastResult(PGconn* conn, std::chrono::milliseconds wait) {
 
 }  // namespace
 
-PGconn* OpenConnection(const std::string& uri, const std::string& instance, const char* listen) {
+PGconn* OpenConnection(const std::string& uri, const std::string& instance, const char* listen, DatabaseFence* fence) {
   const bool loop = listen != nullptr;
   // Defaults first: what the URI itself says wins. A dead peer or link is noticed within about
   // two seconds, and a host that does not answer costs the connecting thread 2 s (libpq's least).
@@ -89,7 +91,7 @@ PGconn* OpenConnection(const std::string& uri, const std::string& instance, cons
   const char* keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
                         "keepalives_count", "tcp_user_timeout", "application_name", "dbname", nullptr};
   const char* values[] = {"2", "1", "1", "1", "2", "2000", name.c_str(), uri.c_str(), nullptr};
-  PGconn* conn = PQconnectdbParams(keys, values, 1);
+  PGconn* conn = fence ? fence->Connect(keys, values) : PQconnectdbParams(keys, values, 1);
   if (!conn || PQstatus(conn) != CONNECTION_OK) {
     std::string error = conn ? Trimmed(PQerrorMessage(conn)) : "out of memory";
     if (conn) PQfinish(conn);

@@ -33,7 +33,11 @@ constexpr std::chrono::milliseconds kReaderWait{30000};
 // and idle-in-transaction timeouts: a session that stops mid-transaction (its process stopped,
 // its link gone) loses the site's lock within a fraction of the agents' allowance. `instance`
 // names the session for the operator. Throws with the reason (the URI's password masked).
-PGconn* OpenConnection(const std::string& uri, const std::string& instance, const char* listen);
+// A `fence` makes the connection (its host list tried in order) and refuses a database older
+// than the newest it served from.
+class DatabaseFence;
+PGconn* OpenConnection(const std::string& uri, const std::string& instance, const char* listen,
+                       DatabaseFence* fence = nullptr);
 
 // libpq's calls that wait for the server, bounded: null (or an error result) once `wait` has
 // passed, the connection then closed under libpq (PQstatus turns CONNECTION_BAD), so that nothing

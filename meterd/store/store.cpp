@@ -575,10 +575,12 @@ std::string MaskPassword(const std::string& spec) {
   return spec;
 }
 
-std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, const std::string& instance, bool readOnly);
+std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, const std::string& instance, bool readOnly,
+                                         const std::string& dataFolder);
 
-std::unique_ptr<Store> OpenStore(const std::string& spec, const std::string& instance, bool readOnly) {
-  if (IsPostgresSpec(spec)) return OpenPostgresStore(spec, instance, readOnly);
+std::unique_ptr<Store> OpenStore(const std::string& spec, const std::string& instance, bool readOnly,
+                                 const std::string& dataFolder) {
+  if (IsPostgresSpec(spec)) return OpenPostgresStore(spec, instance, readOnly, dataFolder);
   std::string path = spec.rfind("sqlite:", 0) == 0 ? spec.substr(7) : spec;
   if (path.empty()) throw std::runtime_error("no database file in --store " + spec);
   return std::make_unique<SqliteStore>(path, readOnly);

@@ -281,8 +281,10 @@ class SqliteStore : public Store {
 };
 
 // Opens the store a --store value names: "sqlite:PATH", "postgresql://..." or "postgres://...".
-// `instance` names this instance on a shared store.
-std::unique_ptr<Store> OpenStore(const std::string& spec, const std::string& instance, bool readOnly = false);
+// `instance` names this instance on a shared store. In `dataFolder` a PostgreSQL store keeps the
+// identity of the newest database it served from, and refuses an older one.
+std::unique_ptr<Store> OpenStore(const std::string& spec, const std::string& instance, bool readOnly = false,
+                                 const std::string& dataFolder = {});
 bool IsPostgresSpec(const std::string& spec);
 // The spec with any password replaced by "****".
 std::string MaskPassword(const std::string& spec);

@@ -21,6 +21,7 @@
 #include "meterd/log.h"
 #include "meterd/store/guess.h"
 #include "meterd/store/postgres_connection.h"
+#include "meterd/store/postgres_fence.h"
 #include "meterd/store/schema.h"
 #include "meterd/store/store.h"
 
@@ -346,8 +347,8 @@ class PostgresStatement : public StatementImpl {
 
 class PostgresStore : public Store, public SiteStore {
  public:
-  PostgresStore(const std::string& uri, const std::string& instance, bool readOnly)
-      : m_uri(uri), m_instance(instance), m_readOnly(readOnly) {
+  PostgresStore(const std::string& uri, const std::string& instance, bool readOnly, const std::string& dataFolder)
+      : m_uri(uri), m_instance(instance), m_readOnly(readOnly), m_fence(dataFolder) {
     m_wait = kReaderWait;  // a migration may take its time; the loop's bound comes after it
     Connect();
     try {
@@ -763,6 +764,7 @@ class PostgresStore : public Store, public SiteStore {
     }
     m_generation = generation;
     m_people = people;
+    if (generation >= 0) m_fence.Advanced(generation);
     m_wakes.clear();
     m_guess.On(GuessProtocol::Event::kEnd);
   }
@@ -1123,7 +1125,7 @@ class PostgresStore : public Store, public SiteStore {
     return last;
   }
 
-  void Connect() { Adopt(OpenConnection(m_uri, m_instance, m_readOnly ? nullptr : kChannel)); }
+  void Connect() { Adopt(OpenConnection(m_uri, m_instance, m_readOnly ? nullptr : kChannel, &m_fence)); }
 
   // A new connection in place of the old one: statements are prepared again, by name, on it, and
   // whatever changed meanwhile is read again.
@@ -1228,7 +1230,8 @@ class PostgresStore : public Store, public SiteStore {
   std::chrono::milliseconds m_wait = kLoopWait;
   std::chrono::steady_clock::time_point m_lastAnswer{};  // the last pipeline the database answered
   bool m_brief = false;  // the next transaction is the call loop's
-  Reconnector m_reconnector{[this] { return OpenConnection(m_uri, m_instance, kChannel); }};
+  DatabaseFence m_fence;  // no database older than the newest served from
+  Reconnector m_reconnector{[this] { return OpenConnection(m_uri, m_instance, kChannel, &m_fence); }};
 };
 
 PostgresStatement::PostgresStatement(PostgresStore& store, const char* sql) : m_store(store) {
@@ -1254,8 +1257,9 @@ bool PostgresStatement::Step() {
   return ++m_row < PQntuples(m_result);
 }
 
-std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, const std::string& instance, bool readOnly) {
-  return std::make_unique<PostgresStore>(uri, instance, readOnly);
+std::unique_ptr<Store> OpenPostgresStore(const std::string& uri, const std::string& instance, bool readOnly,
+                                         const std::string& dataFolder) {
+  return std::make_unique<PostgresStore>(uri, instance, readOnly, dataFolder);
 }
 
 }  // namespace meterd

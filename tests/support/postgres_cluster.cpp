@@ -71,37 +71,42 @@ bool Exited(pid_t pid, int* status) { return ::waitpid(pid, status, WNOHANG) == 
 }  // namespace
 
 PostgresCluster::PostgresCluster(std::vector<std::string> settings) {
+  if (!Prepare()) return;
+  std::random_device random;
+  char password[33];
+  std::snprintf(password, sizeof password, "%08x%08x%08x%08x", random(), random(), random(), random());
+  m_password = password;
+  Start(settings);
+}
+
+bool PostgresCluster::Prepare() {
   char pattern[] = "/tmp/pgclusterXXXXXX";
   if (!::mkdtemp(pattern)) {
     m_error = "cannot make a temporary folder";
-    return;
+    return false;
   }
   m_folder = pattern;
   m_binaries = FindBinaries();
   if (m_binaries.empty()) {
     m_error = "no PostgreSQL server under /usr/lib/postgresql (./run.sh installs package postgresql)";
-    return;
+    return false;
   }
   // The server refuses to run as root: the cluster belongs to the unprivileged postgres user.
   if (::geteuid() == 0) {
     passwd* pw = ::getpwnam("postgres");
     if (!pw) {
       m_error = "running as root, and there is no user postgres to own the cluster";
-      return;
+      return false;
     }
     m_uid = pw->pw_uid;
     m_gid = pw->pw_gid;
     m_switchUser = true;
     if (::chown(m_folder.c_str(), m_uid, m_gid) != 0) {
       m_error = "cannot give the cluster folder to postgres";
-      return;
+      return false;
     }
   }
-  std::random_device random;
-  char password[33];
-  std::snprintf(password, sizeof password, "%08x%08x%08x%08x", random(), random(), random(), random());
-  m_password = password;
-  Start(settings);
+  return true;
 }
 
 PostgresCluster::~PostgresCluster() {
@@ -232,6 +237,67 @@ bool PostgresCluster::CreateDatabase(const std::string& name) {
   if (!ok) m_error = "cannot create database " + name + ": " + PQerrorMessage(conn);
   PQfinish(conn);
   return ok;
+}
+
+std::unique_ptr<PostgresCluster> PostgresCluster::StandbyOf(const PostgresCluster& primary,
+                                                            std::vector<std::string> settings) {
+  return std::unique_ptr<PostgresCluster>(new PostgresCluster(AsStandby{}, primary, std::move(settings)));
+}
+
+PostgresCluster::PostgresCluster(AsStandby, const PostgresCluster& primary, std::vector<std::string> settings) {
+  if (!Prepare()) return;
+  if (!primary.Ok()) {
+    m_error = "the primary is not running: " + primary.Error();
+    return;
+  }
+  m_user = primary.m_user;
+  m_password = primary.m_password;
+  // The copy's connection to the primary goes into its settings (-R): the standby streams from
+  // the primary's socket, which belongs to the same owner.
+  std::string log = m_folder + "/basebackup.log";
+  pid_t copy = Spawn({m_binaries + "/pg_basebackup", "-D", m_folder + "/data", "-R", "-X", "stream", "-c", "fast",
+                      "--no-sync", "-d", primary.SocketConnection("postgres")},
+                     m_folder, log, m_switchUser, m_uid, m_gid);
+  int status = 0;
+  if (copy < 0 || ::waitpid(copy, &status, 0) != copy || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    m_error = "pg_basebackup failed:\n" + Tail(log);
+    return;
+  }
+  m_settings = std::move(settings);
+  Serve(true);
+}
+
+bool PostgresCluster::Query(const std::string& sql, int seconds) {
+  std::string connection = SocketConnection("postgres") + " connect_timeout=" + std::to_string(seconds);
+  PGconn* conn = PQconnectdb(connection.c_str());
+  bool ok = PQstatus(conn) == CONNECTION_OK;
+  if (ok) {
+    PGresult* result = PQexec(conn, sql.c_str());
+    ok = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
+         std::string(PQgetvalue(result, 0, 0)) == "t";
+    PQclear(result);
+  }
+  if (!ok) m_error = sql + ": " + PQerrorMessage(conn);
+  PQfinish(conn);
+  return ok;
+}
+
+bool PostgresCluster::CaughtUpWith(const PostgresCluster& primary) {
+  PGconn* conn = PQconnectdb(primary.SocketConnection("postgres").c_str());
+  PGresult* result = PQexec(conn, "SELECT pg_current_wal_lsn()");
+  bool ok = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+  std::string written = ok ? PQgetvalue(result, 0, 0) : "";
+  PQclear(result);
+  if (!ok) m_error = std::string("cannot read where the primary stands: ") + PQerrorMessage(conn);
+  PQfinish(conn);
+  if (!ok) return false;
+  return Eventually([&] { return Query("SELECT pg_last_wal_replay_lsn() >= '" + written + "'::pg_lsn", 5); },
+                    std::chrono::seconds(60));
+}
+
+bool PostgresCluster::Promote() {
+  // pg_promote waits until the server takes writes.
+  return Query("SELECT pg_promote(true, 60)");
 }
 
 std::string PostgresCluster::Uri(const std::string& database) const {

@@ -1,11 +1,13 @@
 // A private PostgreSQL cluster for one test: initdb in a temporary folder (as the unprivileged
 // `postgres` user when the tests run as root), its socket in that folder, a free port on
-// 127.0.0.1, password logins only; stopped and removed when the object goes.
+// 127.0.0.1, password logins only; stopped and removed when the object goes. A streaming
+// standby of it can be made, promoted, and the old primary started again.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,7 +41,22 @@ class PostgresCluster {
   // comes back after a restart.
   bool Restart();
 
+  // A streaming standby of `primary` in a folder and on a port of its own, copied with
+  // pg_basebackup -R (as the cluster's owner); the same logins. Check Ok() as for a primary.
+  static std::unique_ptr<PostgresCluster> StandbyOf(const PostgresCluster& primary,
+                                                    std::vector<std::string> settings = {});
+  // Waits until this standby has replayed all that `primary` has written so far.
+  bool CaughtUpWith(const PostgresCluster& primary);
+  // Makes this standby a primary, on a timeline of its own; false with Error() when it fails.
+  bool Promote();
+
  private:
+  struct AsStandby {};
+  PostgresCluster(AsStandby, const PostgresCluster& primary, std::vector<std::string> settings);
+  // The temporary folder, the binaries and the owner; false with Error() when one is missing.
+  bool Prepare();
+  // One statement through the socket; false with Error() when it fails or returns no true.
+  bool Query(const std::string& sql, int seconds = 60);
   bool Start(const std::vector<std::string>& settings);
   bool Serve(bool newPort);
   std::vector<std::string> m_settings;
