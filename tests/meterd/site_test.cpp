@@ -16,6 +16,7 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
 
 #include "platform/vines/vnsapi.h"
 #include "service/rpc_stubs.h"
@@ -78,6 +79,26 @@ class SiteTest : public ::testing::Test {
       notes.emplace(Word(note, 0), std::string(reinterpret_cast<const char*>(&note[76])));
     }
     return notes;
+  }
+  // SQL on the site's database, as a client of the test's own.
+  void Sql(const std::string& sql) {
+    try {
+      pqxx::connection db(cluster.Uri("site"));
+      pqxx::nontransaction(db).exec(sql);
+    } catch (const std::exception& e) {
+      FAIL() << sql << ": " << e.what();
+    }
+  }
+  // Bob takes xclock's one seat through `bobAt`; dave, refused through `daveAt`, joins its list.
+  static void BobHoldsDaveWaits(SimulatedAgent& bob, const uint8_t* bobAt, SimulatedAgent& dave, const uint8_t* daveAt) {
+    ASSERT_EQ(0, bob.Register(bobAt, "bob@Sales@Acme"));
+    ASSERT_EQ(0, dave.Register(daveAt, "dave@Sales@Acme"));
+    AppRecord b = bob.Record(kXclock), d = dave.Record(kXclock);
+    ASSERT_EQ(0, rpcRequestApplication(bobAt, b));
+    ASSERT_EQ(0, rpcRequestApplication(daveAt, d));
+    ASSERT_EQ(11008, d.verdict);
+    WaitRecord wait = dave.Wait(d.applicationNumber);
+    ASSERT_EQ(0, rpcJoinWaitingList(daveAt, wait));
   }
   // The agent's recovery on another instance: register again from the same socket, announce.
   static void MoveTo(SimulatedAgent& agent, const uint8_t* service) {
@@ -263,8 +284,8 @@ TEST_F(SiteTest, AnInstanceOutlivesTheDatabaseGoingAway) {
   EXPECT_EQ(0, east.Ctl("status", &out)) << out;
 }
 
-// East stalls past the agent's allowance with the call in hand, then does it and withholds the
-// late reply. The agent registers on west from the same socket and repeats the call with the
+// East's commit stalls past the agent's allowance (a slow disk; here a trigger of the test's own
+// that sleeps): the call is done and the late reply withheld. The agent registers on west from the same socket and repeats the call with the
 // numbers east gave: west answers it as east did, and nothing is done twice.
 TEST_F(SiteTest, ACallRepeatedOnTheOtherInstanceIsAnsweredAsTheFirstWas) {
   MeterdProcess& east = *instances[0];
@@ -272,6 +293,8 @@ TEST_F(SiteTest, ACallRepeatedOnTheOtherInstanceIsAnsweredAsTheFirstWas) {
   const uint8_t* e = east.Rpc().data();
   const uint8_t* w = west.Rpc().data();
   ASSERT_EQ(0, east.Ctl("apps add xclock --seats 3"));
+  ASSERT_NO_FATAL_FAILURE(Sql("CREATE FUNCTION stall() RETURNS trigger LANGUAGE plpgsql AS "
+                              "$$ BEGIN PERFORM pg_sleep(0.7); RETURN NULL; END $$"));
   auto inUse = [&] { return Json(west, "status")[0]["in_use"].get<int>(); };
   SimulatedAgent alice;
   ASSERT_EQ(0, alice.Register(e, "alice@Sales@Acme"));
@@ -294,17 +317,19 @@ TEST_F(SiteTest, ACallRepeatedOnTheOtherInstanceIsAnsweredAsTheFirstWas) {
     auto send = [&](const uint8_t* to) {
       return c.request ? rpcRequestApplication(to, call) : rpcReturnApplication(to, call);
     };
-    ASSERT_TRUE(first.Pause());
+    ASSERT_NO_FATAL_FAILURE(Sql("CREATE TRIGGER stall AFTER INSERT OR DELETE ON seats FOR EACH ROW EXECUTE FUNCTION stall()"));
     uint16_t status = send(there);
-    first.Resume();
     ASSERT_TRUE(status::IsBindingLost(status)) << status;
     // The first instance did the call: the site shows it.
     ASSERT_TRUE(testsupport::Eventually([&] { return inUse() == c.inUseAfter; })) << inUse();
+    ASSERT_NO_FATAL_FAILURE(Sql("DROP TRIGGER stall ON seats"));
     ASSERT_NO_FATAL_FAILURE(MoveTo(alice, other));
     call.verdict = 0xFFFF;
     ASSERT_EQ(0, send(other));
     EXPECT_EQ(0, call.verdict);
-    if (c.request) EXPECT_EQ(1, call.applicationNumber);
+    if (c.request) {
+      EXPECT_EQ(1, call.applicationNumber);
+    }
     auto site = Json(west, "status")[0];
     EXPECT_EQ(c.inUseAfter, site["in_use"]);
     for (auto& holder : site["holders"]) EXPECT_EQ(alice.registration.registrationNumber, holder["registration"]);
@@ -321,14 +346,7 @@ TEST_F(SiteTest, AWaiterWhoseOfferWasLostIsOfferedAgainWhereHeMoves) {
   const uint8_t* w = west.Rpc().data();
   ASSERT_EQ(0, east.Ctl("apps add xclock --seats 1"));
   SimulatedAgent bob, dave;
-  ASSERT_EQ(0, bob.Register(e, "bob@Sales@Acme"));
-  ASSERT_EQ(0, dave.Register(e, "dave@Sales@Acme"));
-  AppRecord b = bob.Record(kXclock), d = dave.Record(kXclock);
-  ASSERT_EQ(0, rpcRequestApplication(e, b));
-  ASSERT_EQ(0, rpcRequestApplication(e, d));
-  ASSERT_EQ(11008, d.verdict);
-  WaitRecord wait = dave.Wait(d.applicationNumber);
-  ASSERT_EQ(0, rpcJoinWaitingList(e, wait));
+  ASSERT_NO_FATAL_FAILURE(BobHoldsDaveWaits(bob, e, dave, e));
   AppRecord back = bob.Record("XCLOCK");
   ASSERT_EQ(0, rpcReturnApplication(e, back));
   // The network drops it.
@@ -340,7 +358,7 @@ TEST_F(SiteTest, AWaiterWhoseOfferWasLostIsOfferedAgainWhereHeMoves) {
   ASSERT_NO_FATAL_FAILURE(MoveTo(dave, w));
   using Note = std::pair<uint32_t, std::string>;
   EXPECT_EQ((std::multiset<Note>{{7u, "XCLOCK"}}), Notes(dave, 1, west));
-  d = dave.Record(kXclock);
+  AppRecord d = dave.Record(kXclock);
   ASSERT_EQ(0, rpcRequestApplication(w, d));
   EXPECT_EQ(0, d.verdict);
   auto status = Json(west, "status")[0];
@@ -357,14 +375,7 @@ TEST_F(SiteTest, WhatADeadInstanceLeftUnsentReachesItsAgentOnTheOther) {
   const uint8_t* w = west.Rpc().data();
   ASSERT_EQ(0, east.Ctl("apps add xclock --seats 1"));
   SimulatedAgent bob, dave;
-  ASSERT_EQ(0, bob.Register(w, "bob@Sales@Acme"));
-  ASSERT_EQ(0, dave.Register(e, "dave@Sales@Acme"));
-  AppRecord b = bob.Record(kXclock), d = dave.Record(kXclock);
-  ASSERT_EQ(0, rpcRequestApplication(w, b));
-  ASSERT_EQ(0, rpcRequestApplication(e, d));
-  ASSERT_EQ(11008, d.verdict);
-  WaitRecord wait = dave.Wait(d.applicationNumber);
-  ASSERT_EQ(0, rpcJoinWaitingList(e, wait));
+  ASSERT_NO_FATAL_FAILURE(BobHoldsDaveWaits(bob, w, dave, e));
 
   east.Stop(SIGKILL);
   AppRecord back = bob.Record("XCLOCK");
@@ -376,7 +387,7 @@ TEST_F(SiteTest, WhatADeadInstanceLeftUnsentReachesItsAgentOnTheOther) {
   auto notes = Notes(dave, 2, west);
   EXPECT_EQ(1u, notes.count(Note{7u, "XCLOCK"}));
   EXPECT_EQ(1u, notes.count(Note{4u, "hello"}));
-  d = dave.Record(kXclock);
+  AppRecord d = dave.Record(kXclock);
   ASSERT_EQ(0, rpcRequestApplication(w, d));
   EXPECT_EQ(0, d.verdict);
 }
