@@ -20,12 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
+using testsupport::Words;
 
 std::string LineWith(const std::string& text, const std::string& part) {
   std::istringstream in(text);

@@ -17,12 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::string> Words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
+using testsupport::Words;
 
 std::string LineOf(const std::string& text, const std::string& start) {
   std::istringstream in(text);

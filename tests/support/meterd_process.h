@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,5 +85,13 @@ class MeterdProcess {
   uint16_t m_rpcPort = 0, m_datagramPort = 0;
   std::array<uint8_t, 16> m_rpc{}, m_datagram{};
 };
+
+// The words of one line of meterctl's table output.
+inline std::vector<std::string> Words(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
 
 }  // namespace testsupport
